@@ -1,0 +1,11 @@
+// JSON output in the house form: compact, UTF-8, and inside strings < > & U+2028 U+2029 escaped.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace threadle {
+
+// indent < 0: compact; otherwise nlohmann's layout with that many spaces.
+std::string jsonDump(const nlohmann::json& value, int indent = -1);
+
+}  // namespace threadle

@@ -1,0 +1,91 @@
+#include "base/unicode.h"
+
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
+#include <unicode/utf8.h>
+
+namespace threadle {
+
+int32_t nextCodePoint(std::string_view s, std::size_t& i) {
+  int32_t c;
+  int32_t idx = static_cast<int32_t>(i);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), idx, static_cast<int32_t>(s.size()), c);
+  if (c < 0) {
+    i += 1;
+    return -1;
+  }
+  i = static_cast<std::size_t>(idx);
+  return c;
+}
+
+std::size_t codePointCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    nextCodePoint(s, i);
+    ++n;
+  }
+  return n;
+}
+
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();)
+    if (nextCodePoint(s, i) < 0) return false;
+  return true;
+}
+
+bool isWhiteSpace(int32_t c) { return c >= 0 && u_isUWhiteSpace(c); }
+bool isHan(int32_t c) {
+  if (c < 0) return false;
+  UErrorCode err = U_ZERO_ERROR;
+  return uscript_getScript(c, &err) == USCRIPT_HAN && U_SUCCESS(err);
+}
+bool isLetter(int32_t c) { return c >= 0 && u_isalpha(c); }
+bool isDecimalDigit(int32_t c) { return c >= 0 && u_isdigit(c); }
+
+void appendUtf8(std::string& out, int32_t c) {
+  uint8_t buf[4];
+  int32_t n = 0;
+  UBool err = false;
+  U8_APPEND(buf, n, 4, c, err);
+  if (!err) out.append(reinterpret_cast<char*>(buf), n);
+}
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t start = i;
+    int32_t c = nextCodePoint(s, i);
+    if (c < 0) out.append(s.substr(start, i - start));
+    else appendUtf8(out, u_tolower(c));
+  }
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t j = begin;
+    if (!isWhiteSpace(nextCodePoint(s, j))) break;
+    begin = j;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // step back to the start of the last code point
+    std::size_t k = end - 1;
+    while (k > begin && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+    std::size_t j = k;
+    int32_t c = nextCodePoint(s, j);
+    if (j != end || !isWhiteSpace(c)) break;
+    end = k;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string_view prefixCodePoints(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) nextCodePoint(s, i);
+  return s.substr(0, i);
+}
+
+}  // namespace threadle

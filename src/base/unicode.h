@@ -1,0 +1,29 @@
+// UTF-8 decoding and the Unicode classes the program needs (ICU underneath).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace threadle {
+
+// Decodes the code point at s[i] and advances i. A byte that does not decode yields -1
+// (one character that is no letter, digit, space or control) and advances by one byte.
+int32_t nextCodePoint(std::string_view s, std::size_t& i);
+std::size_t codePointCount(std::string_view s);
+bool validUtf8(std::string_view s);
+bool isWhiteSpace(int32_t c);
+bool isHan(int32_t c);
+bool isLetter(int32_t c);
+bool isDecimalDigit(int32_t c);
+void appendUtf8(std::string& out, int32_t c);
+// Unicode lower-case mapping, character by character; undecodable bytes are kept.
+std::string toLower(std::string_view s);
+// Trims Unicode white space from both ends.
+std::string_view trimSpace(std::string_view s);
+// Trims ASCII/Unicode white space as Go's strings.TrimSpace does (same set as trimSpace).
+inline std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+// First n code points of s.
+std::string_view prefixCodePoints(std::string_view s, std::size_t n);
+
+}  // namespace threadle

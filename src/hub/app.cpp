@@ -1,0 +1,39 @@
+#include "hub/app.h"
+
+#include "hub/names.h"
+#include "hub/registry.h"
+
+namespace threadle {
+
+Result<void> init(const App& app) {
+  RETURN_IF_ERROR(mkdirAllPlain(app.Hub, 0700));
+  auto root = Root::open(app.Hub);
+  if (!root) return std::move(root).error();
+  for (const auto& area : subjects()) {
+    RETURN_IF_ERROR(root->mkdirAll(area + "/项目", 0700));
+    auto st = root->lstat(area + "/.stignore");
+    if (!st && st.error().kind == ErrorKind::NotFound) {
+      auto r = publish(*root, area + "/.stignore", kStignore, IfExists::Fail);
+      if (!r && r.error().kind != ErrorKind::Exists) return std::move(r).error();
+    }
+  }
+  return {};
+}
+
+Result<Root> directory(const App& app, const std::string& area, const std::string& project, Create create) {
+  auto rel = Ref{area, project}.rel();
+  if (!rel) return std::move(rel).error();
+  auto root = Root::open(app.Hub);
+  if (!root) return std::move(root).error();
+  if (create == Create::Yes) RETURN_IF_ERROR(root->mkdirAll(*rel, 0700));
+  return root->openDir(*rel);
+}
+
+std::string workDir(const App& app) {
+  auto slash = app.Hub.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return app.Hub.substr(0, slash);
+}
+
+}  // namespace threadle

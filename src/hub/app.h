@@ -1,0 +1,24 @@
+// The application value and the hub layout.
+#pragma once
+#include <string>
+
+#include "base/result.h"
+#include "hub/root.h"
+
+namespace threadle {
+
+struct App {
+  std::string Hub;  // absolute hub path
+};
+
+inline constexpr const char* kStignore = ".td-*.tmp\n/.obsidian/workspace*.json\n";
+
+// Creates the hub, and for every area <area>/项目 and a .stignore that is never rewritten.
+Result<void> init(const App& app);
+// Opens <area>/项目/<project> as a confined folder, creating it first when create is set.
+enum class Create { No, Yes };
+Result<Root> directory(const App& app, const std::string& area, const std::string& project, Create create);
+// The parent folder of the hub, where the code repositories lie.
+std::string workDir(const App& app);
+
+}  // namespace threadle

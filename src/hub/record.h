@@ -1,0 +1,59 @@
+// Record documents: Markdown with YAML front matter, one folder per kind.
+#pragma once
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "hub/app.h"
+
+namespace threadle {
+
+// kind -> label, in the order capture, end, decide, review.
+const std::vector<std::pair<std::string, std::string>>& kindLabels();
+// The label of a kind, or empty text when it is not a kind.
+std::string kindLabel(std::string_view kind);
+
+inline constexpr const char* kRecordIDPattern = "^[0-9]{8}T[0-9]{6}Z-[a-f0-9]{16}$";
+inline constexpr const char* kCommitPattern = "^[a-fA-F0-9]{40}([a-fA-F0-9]{24})?$";
+
+struct Meta {
+  std::string ID;
+  std::string Kind;
+  Instant Created{};
+  std::string Title;
+  std::vector<std::string> Sources;
+  std::string Asset;   // "attachment"
+  std::string SHA;     // "git_commit"
+  std::vector<std::string> Creds;  // "credentials"
+  std::string Due;     // "review_on"
+  std::string Parent;  // "decision"
+};
+
+struct Record : Meta {
+  std::string Body;
+  std::string Path;  // <label>/<file>.md, relative to the project folder
+};
+
+// The YAML front matter as written by writeDoc.
+std::string metaYaml(const Meta& m);
+// A YAML scalar in its plain form when that reads back as the same text, else double-quoted.
+std::string yamlScalar(std::string_view text);
+
+// "---\n" + yaml + "---\n\n" + trimmed body + "\n". yaml must end with a line break (or be empty).
+std::string writeDoc(std::string_view yaml, std::string_view body);
+// Splits a document; returns the YAML text of the front matter and the trimmed body.
+Result<std::pair<std::string, std::string>> splitDoc(std::string_view data);
+// Decodes a record document into meta; returns the trimmed body.
+Result<std::string> parseDoc(std::string_view data, Meta& meta);
+
+std::string section(std::string_view name, std::string_view text);
+std::string field(std::string_view body, std::string_view name);
+std::vector<std::string> lines(std::string_view text);
+
+// All records of one project, newest first.
+Result<std::vector<Record>> records(const App& app, const std::string& area, const std::string& project);
+
+}  // namespace threadle

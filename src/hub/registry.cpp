@@ -1,0 +1,114 @@
+#include "hub/registry.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "base/json.h"
+#include "base/random.h"
+#include "base/sha256.h"
+#include "base/unicode.h"
+#include "hub/names.h"
+#include "hub/root.h"
+
+namespace threadle {
+
+namespace {
+
+const std::vector<std::string> kDefaults = {"个人", "公司经营", "合作-数字人", "合作-Windows量化"};
+const std::map<std::string, std::string> kBuiltinIDs = {
+    {"个人", "threadle-personal"},
+    {"公司经营", "threadle-business"},
+    {"合作-数字人", "threadle-avatar"},
+    {"合作-Windows量化", "threadle-quant"},
+};
+
+std::vector<std::string>& subjectsRef() {
+  static std::vector<std::string> s = kDefaults;
+  return s;
+}
+std::map<std::string, std::string>& idsRef() {
+  static std::map<std::string, std::string> m = kBuiltinIDs;
+  return m;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+const std::vector<std::string>& subjects() { return subjectsRef(); }
+const std::map<std::string, std::string>& folderIDs() { return idsRef(); }
+
+void resetRegistry() {
+  subjectsRef() = kDefaults;
+  idsRef() = kBuiltinIDs;
+}
+
+std::string derivedFolderID(const std::string& area) {
+  return "threadle-" + hexLower(sha256(area).substr(0, 14));
+}
+
+std::string encodeAreas(const std::vector<std::string>& areas) {
+  return jsonDump(nlohmann::json(areas), 2);
+}
+
+Result<void> subjectsFor(const std::string& hub, const std::string& areasOption) {
+  std::vector<std::string> fileList;
+  const std::string file = hub + "/" + kAreasFile;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    if (errno != ENOENT) return errnoError("open " + file, errno);
+  } else {
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return errnoError("read " + file, errno);
+    try {
+      auto j = nlohmann::json::parse(ss.str());
+      if (!j.is_null()) fileList = j.get<std::vector<std::string>>();
+    } catch (const std::exception& e) {
+      return fail(file + ": " + e.what());
+    }
+  }
+  if (areasOption.empty() && fileList.empty()) return {};
+
+  std::vector<std::string> candidates = fileList;
+  if (!areasOption.empty()) {
+    if (fileList.empty())
+      for (const auto& a : subjectsRef())
+        if (isFolder(hub + "/" + a + "/项目")) candidates.push_back(a);
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t comma = areasOption.find(',', start);
+      candidates.push_back(areasOption.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+
+  std::vector<std::string> kept;
+  std::set<std::string> seen;
+  for (const auto& c : candidates) {
+    std::string t = trimmed(c);
+    if (!validName(t)) return fail("主体名称无效");
+    if (seen.insert(toLower(t)).second) kept.push_back(t);
+  }
+  subjectsRef() = kept;
+  for (const auto& a : kept) {
+    auto& id = idsRef()[a];
+    if (id.empty()) id = derivedFolderID(a);
+  }
+  if (areasOption.empty()) return {};
+
+  RETURN_IF_ERROR(mkdirAllPlain(hub, 0700));
+  auto root = Root::open(hub);
+  if (!root) return std::move(root).error();
+  return publish(*root, kAreasFile, encodeAreas(kept), IfExists::Replace);
+}
+
+}  // namespace threadle
