@@ -238,6 +238,7 @@ Result<void> publish(const Root& folder, std::string_view name, std::string_view
     RETURN_IF_ERROR(folder.rename(tmp, n, IfExists::Replace));
   } else {
     RETURN_IF_ERROR(folder.link(tmp, n));
+    (void)folder.remove(tmp);  // before the folder flush, so the flush covers it
   }
   return folder.syncDir(dir);
 }
