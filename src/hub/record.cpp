@@ -1,0 +1,205 @@
+#include "hub/record.h"
+
+#include <algorithm>
+
+#include "base/unicode.h"
+#include "hub/yaml.h"
+
+namespace threadle {
+
+namespace {
+
+bool validRecordID(std::string_view id) {
+  // ^[0-9]{8}T[0-9]{6}Z-[a-f0-9]{16}$
+  if (id.size() != 33) return false;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t i = 0; i < 33; ++i) {
+    char c = id[i];
+    bool ok = i < 8 || (i > 8 && i < 15) ? digit(c)
+              : i == 8                   ? c == 'T'
+              : i == 15                  ? c == 'Z'
+              : i == 16                  ? c == '-'
+                                         : digit(c) || (c >= 'a' && c <= 'f');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// created: RFC 3339, or a bare date as some vault tools write it.
+Result<Instant> readCreated(const std::string& text) {
+  if (text.empty()) return Instant{};
+  auto t = parseRFC3339(text);
+  if (t) return t;
+  if (text.size() == 10) {
+    auto d = parseRFC3339(text + "T00:00:00Z");
+    if (d) return d;
+  }
+  return fail("yaml: created: " + t.error().message);
+}
+
+void appendList(std::string& out, const char* key, const std::vector<std::string>& items) {
+  if (items.empty()) return;
+  out += key;
+  out += ":\n";
+  for (const auto& item : items) out += "    - " + yamlScalar(item) + "\n";
+}
+
+void appendText(std::string& out, const char* key, const std::string& value, bool optional) {
+  if (optional && value.empty()) return;
+  out += key;
+  out += ": " + yamlScalar(value) + "\n";
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::string>>& kindLabels() {
+  static const std::vector<std::pair<std::string, std::string>> labels = {
+      {"capture", "资料"}, {"end", "交接"}, {"decide", "决策"}, {"review", "复盘"}};
+  return labels;
+}
+
+std::string kindLabel(std::string_view kind) {
+  for (const auto& [k, label] : kindLabels())
+    if (k == kind) return label;
+  return {};
+}
+
+std::string metaYaml(const Meta& m) {
+  std::string out;
+  appendText(out, "id", m.ID, false);
+  appendText(out, "kind", m.Kind, false);
+  out += "created: " + formatRFC3339(m.Created) + "\n";
+  appendText(out, "title", m.Title, false);
+  appendList(out, "sources", m.Sources);
+  appendText(out, "attachment", m.Asset, true);
+  appendText(out, "git_commit", m.SHA, true);
+  appendList(out, "credentials", m.Creds);
+  appendText(out, "review_on", m.Due, true);
+  appendText(out, "decision", m.Parent, true);
+  return out;
+}
+
+std::string writeDoc(std::string_view yaml, std::string_view body) {
+  std::string out = "---\n";
+  out += yaml;
+  out += "---\n\n";
+  out += trimSpace(body);
+  out += "\n";
+  return out;
+}
+
+Result<std::pair<std::string, std::string>> splitDoc(std::string_view data) {
+  std::string text;
+  text.reserve(data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
+    text += data[i];
+  }
+  if (text.size() < 4 || !text.starts_with("---\n")) return fail("记录缺少元数据");
+  std::size_t end = text.find("\n---\n", 4);
+  if (end == std::string::npos) return fail("记录元数据不完整");
+  return std::pair{text.substr(4, end - 4), trimmed(std::string_view(text).substr(end + 5))};
+}
+
+Result<std::string> parseDoc(std::string_view data, Meta& meta) {
+  auto parts = splitDoc(data);
+  if (!parts) return std::move(parts).error();
+  auto map = yamlMapping(parts->first);
+  if (!map) return std::move(map).error();
+  Meta m;
+  struct TextField {
+    const char* key;
+    std::string Meta::*member;
+  };
+  static const TextField texts[] = {{"id", &Meta::ID},          {"kind", &Meta::Kind},         {"title", &Meta::Title},
+                                    {"attachment", &Meta::Asset}, {"git_commit", &Meta::SHA}, {"review_on", &Meta::Due},
+                                    {"decision", &Meta::Parent}};
+  for (const auto& f : texts) {
+    auto v = yamlText(*map, f.key);
+    if (!v) return std::move(v).error();
+    m.*f.member = std::move(*v);
+  }
+  auto sources = yamlTexts(*map, "sources");
+  if (!sources) return std::move(sources).error();
+  m.Sources = std::move(*sources);
+  auto creds = yamlTexts(*map, "credentials");
+  if (!creds) return std::move(creds).error();
+  m.Creds = std::move(*creds);
+  auto created = yamlText(*map, "created");
+  if (!created) return std::move(created).error();
+  auto t = readCreated(*created);
+  if (!t) return std::move(t).error();
+  m.Created = *t;
+  meta = std::move(m);
+  return std::move(parts->second);
+}
+
+std::string section(std::string_view name, std::string_view text) {
+  auto t = trimSpace(text);
+  if (t.empty()) return {};
+  std::string out = "\n\n## ";
+  out += name;
+  out += "\n\n";
+  out += t;
+  return out;
+}
+
+std::string field(std::string_view body, std::string_view name) {
+  std::string heading = "\n\n## " + std::string(name) + "\n\n";
+  auto at = body.find(heading);
+  if (at == std::string_view::npos) return {};
+  auto start = at + heading.size();
+  auto end = body.find("\n\n## ", start);
+  return std::string(body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto nl = text.find('\n', start);
+    auto piece = trimSpace(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+Result<std::vector<Record>> records(const App& app, const std::string& area, const std::string& project) {
+  auto dir = directory(app, area, project, Create::No);
+  if (!dir) return std::move(dir).error();
+  std::vector<Record> out;
+  for (const auto& [kind, label] : kindLabels()) {
+    auto entries = dir->list(label);
+    if (!entries) {
+      if (entries.error().kind == ErrorKind::NotFound) continue;
+      return std::move(entries).error();
+    }
+    for (const auto& e : *entries) {
+      if (e.type == EntryType::Dir || !e.name.ends_with(".md")) continue;
+      std::string path = label + "/" + e.name;
+      if (e.type == EntryType::Link) {
+        // A link to a folder is still a folder; anything else is read through it.
+        auto st = dir->stat(path);
+        if (st && S_ISDIR(st->st_mode)) continue;
+      }
+      auto data = dir->readFile(path);
+      if (!data) return std::move(data).error();
+      Record r;
+      auto body = parseDoc(*data, r);
+      if (!body) return wrap(path + ": ", std::move(body).error());
+      if (!validRecordID(r.ID) || r.Kind != kind) return fail(path + " 的记录类型或编号不正确");
+      r.Body = std::move(*body);
+      r.Path = std::move(path);
+      out.push_back(std::move(r));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) {
+    if (a.Created != b.Created) return a.Created > b.Created;
+    return a.Path > b.Path;
+  });
+  return out;
+}
+
+}  // namespace threadle

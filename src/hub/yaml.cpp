@@ -1,0 +1,135 @@
+#include "hub/yaml.h"
+
+#include <re2/re2.h>
+
+#include <cstdio>
+
+#include "base/unicode.h"
+#include "hub/record.h"
+
+namespace threadle {
+
+namespace {
+
+// Every plain text that some YAML 1.1 or 1.2 reader resolves to something other than a string:
+// null, booleans (with 1.1's yes/no/on/off/y/n), integers and floats of both versions (1.1's
+// underscores, base prefixes and sexagesimal forms included), 1.1 timestamps (also the loose
+// one-digit month and day that some readers take), merge and value keys.
+const RE2& nonString() {
+  static const RE2 re(
+      "~|null|Null|NULL"
+      "|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF"
+      "|[-+]?0b[0-1_]+|[-+]?0o?[0-7_]+|[-+]?0x[0-9a-fA-F_]+"
+      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?"
+      "|[-+]?([0-9][0-9_]*)?\\.?[0-9._]*([eE][-+]?[0-9]+)?"
+      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
+      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}"
+      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{1,2}(:[0-9]{1,2}(\\.[0-9]*)?)?"
+      "([ \\t]*(Z|z|[-+][0-9]{1,2}(:?[0-9]{2})?))?"
+      "|<<|=");
+  return re;
+}
+
+// Characters that cannot appear in a plain scalar, or that some reader would take as a line break or
+// strip: controls, DEL, C1, the Unicode line and paragraph separators, the byte-order mark and
+// non-characters. Undecodable bytes count too (c < 0).
+bool needsEscape(int32_t c) {
+  return c < 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFEFF ||
+         c == 0xFFFE || c == 0xFFFF;
+}
+
+bool plainSafe(std::string_view s) {
+  if (s.empty()) return false;
+  if (trimSpace(s).size() != s.size()) return false;
+  static constexpr std::string_view indicators = "-?:,[]{}#&*!|>'\"%@`";
+  if (indicators.find(s.front()) != std::string_view::npos) return false;
+  if (s.back() == ':') return false;
+  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
+  for (std::size_t i = 0; i < s.size();) {
+    if (needsEscape(nextCodePoint(s, i))) return false;
+  }
+  return !RE2::FullMatch(s, nonString());
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  char buf[16];
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t start = i;
+    int32_t c = nextCodePoint(s, i);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0) {
+      // A YAML text holds only Unicode; a stray byte becomes the replacement character.
+      out += "\\uFFFD";
+    } else if (needsEscape(c)) {
+      std::snprintf(buf, sizeof buf, c < 0x80 ? "\\x%02X" : "\\u%04X", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  return out + "\"";
+}
+
+std::string kindName(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Sequence: return "a list";
+    case YAML::NodeType::Map: return "a mapping";
+    default: return "a scalar";
+  }
+}
+
+Error decodeError(const YAML::Node& n, const std::string& what) {
+  return fail("yaml: line " + std::to_string(n.Mark().line + 1) + ": cannot decode " + kindName(n) + " into " +
+              what);
+}
+
+}  // namespace
+
+std::string yamlScalar(std::string_view text) { return plainSafe(text) ? std::string(text) : quoted(text); }
+
+Result<YAML::Node> yamlMapping(std::string_view text) {
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return fail(std::string("yaml: ") + e.what());
+  }
+  if (!doc.IsDefined() || doc.IsNull()) return YAML::Node(YAML::NodeType::Map);
+  if (!doc.IsMap()) return decodeError(doc, "the front matter");
+  return doc;
+}
+
+Result<std::string> yamlText(const YAML::Node& map, const char* key) {
+  const YAML::Node n = map[key];
+  if (!n.IsDefined() || n.IsNull()) return std::string();
+  if (!n.IsScalar()) return decodeError(n, std::string("text for ") + key);
+  return n.Scalar();
+}
+
+Result<std::vector<std::string>> yamlTexts(const YAML::Node& map, const char* key) {
+  const YAML::Node n = map[key];
+  std::vector<std::string> out;
+  if (!n.IsDefined() || n.IsNull()) return out;
+  if (!n.IsSequence()) return decodeError(n, std::string("a list of texts for ") + key);
+  for (const auto& item : n) {
+    if (item.IsNull()) {
+      out.emplace_back();
+    } else if (item.IsScalar()) {
+      out.push_back(item.Scalar());
+    } else {
+      return decodeError(item, std::string("text in ") + key);
+    }
+  }
+  return out;
+}
+
+}  // namespace threadle
