@@ -2,8 +2,11 @@
 
 namespace threadle {
 
-std::string jsonDump(const nlohmann::json& value, int indent) {
-  std::string raw = value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+namespace {
+
+template <class Json>
+std::string dumpEscaped(const Json& value, int indent) {
+  std::string raw = value.dump(indent, ' ', false, Json::error_handler_t::replace);
   // Outside strings JSON text never holds these characters, so escaping them everywhere is exact.
   std::string out;
   out.reserve(raw.size());
@@ -19,5 +22,10 @@ std::string jsonDump(const nlohmann::json& value, int indent) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string jsonDump(const nlohmann::json& value, int indent) { return dumpEscaped(value, indent); }
+std::string jsonDump(const nlohmann::ordered_json& value, int indent) { return dumpEscaped(value, indent); }
 
 }  // namespace threadle

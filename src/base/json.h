@@ -7,5 +7,7 @@ namespace threadle {
 
 // indent < 0: compact; otherwise nlohmann's layout with that many spaces.
 std::string jsonDump(const nlohmann::json& value, int indent = -1);
+// The same for objects whose keys keep their insertion order.
+std::string jsonDump(const nlohmann::ordered_json& value, int indent = -1);
 
 }  // namespace threadle

@@ -63,7 +63,12 @@ Result<Child> Child::start(const SpawnOptions& opts) {
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (opts.processGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid;
   int rc = posix_spawn(&pid, opts.program.c_str(), &fa, &attr, argv.data(), envp.data());
@@ -77,10 +82,11 @@ Result<Child> Child::start(const SpawnOptions& opts) {
   Child c;
   c.pid_ = pid;
   c.outFd_ = pipeFds[0];
+  c.group_ = opts.processGroup;
   return c;
 }
 
-Child::Child(Child&& o) noexcept : pid_(o.pid_), outFd_(o.outFd_), reaped_(o.reaped_) {
+Child::Child(Child&& o) noexcept : pid_(o.pid_), outFd_(o.outFd_), reaped_(o.reaped_), group_(o.group_) {
   o.pid_ = -1;
   o.outFd_ = -1;
 }
@@ -89,6 +95,7 @@ Child& Child::operator=(Child&& o) noexcept {
   std::swap(pid_, o.pid_);
   std::swap(outFd_, o.outFd_);
   std::swap(reaped_, o.reaped_);
+  std::swap(group_, o.group_);
   return *this;
 }
 
@@ -96,7 +103,7 @@ Child::~Child() {
   if (outFd_ >= 0) close(outFd_);
   if (pid_ > 0 && !reaped_) {
     // never leave a zombie behind: an unwaited child is killed and reaped
-    ::kill(pid_, SIGKILL);
+    ::kill(group_ ? -pid_ : pid_, SIGKILL);
     int st;
     while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
@@ -134,8 +141,16 @@ Result<std::pair<int, std::string>> Child::waitCapture() {
   return std::pair<int, std::string>(*st, std::move(out));
 }
 
+Result<void> Child::waitExited() {
+  if (reaped_ || pid_ <= 0) return fail("process already waited for");
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0)
+    if (errno != EINTR) return errnoError("wait", errno);
+  return {};
+}
+
 void Child::kill() {
-  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+  if (pid_ > 0 && !reaped_) ::kill(group_ ? -pid_ : pid_, SIGKILL);
 }
 
 Result<std::pair<int, std::string>> runCapture(const SpawnOptions& opts) {

@@ -18,6 +18,9 @@ struct SpawnOptions {
   std::vector<std::string> extraEnv; // "K=V" entries appended to this process's environment
   enum class Output { Null, Capture, File } output = Output::Null;
   int outputFd = -1;                 // with Output::File: both stdout and stderr go here
+  // In a process group of its own, so that kill() also ends what the program started itself
+  // (a supervisor that forks the real worker, for example).
+  bool processGroup = false;
 };
 
 class Child {
@@ -31,6 +34,10 @@ class Child {
   Result<int> wait();
   // Reads all captured output, then waits.
   Result<std::pair<int, std::string>> waitCapture();
+  // Blocks until the process has ended but leaves it unreaped, so its pid stays reserved: another
+  // thread may still kill() safely until wait() reaps it.
+  Result<void> waitExited();
+  // SIGKILL to the process, or to its whole group with processGroup.
   void kill();
   pid_t pid() const { return pid_; }
 
@@ -39,6 +46,7 @@ class Child {
   pid_t pid_ = -1;
   int outFd_ = -1;
   bool reaped_ = false;
+  bool group_ = false;
 };
 
 // Runs a program to its end, capturing stdout. Error when it cannot start.
