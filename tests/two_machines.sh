@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Two machines, each in its own network namespace joined by a veth pair, each with its own home,
+# hub and engine state, carry one handoff end to end through the real Syncthing.
+# Needs root (ip netns); exits 77 (skipped) without it.
+set -euo pipefail
+bin=${THREADLE_BIN:?THREADLE_BIN must name the threadle executable}
+[ "$(id -u)" = 0 ] && command -v ip >/dev/null || { echo "two machines: needs root and ip"; exit 77; }
+
+tag=$$
+nsA=tdA$tag nsB=tdB$tag
+work=$(mktemp -d "${TMPDIR:-/tmp}/threadle-2m-XXXXXX")
+ipA=10.231.7.1 ipB=10.231.7.2
+
+cleanup() {
+  set +e
+  for ns in $nsA $nsB; do
+    pids=$(ip netns pids "$ns" 2>/dev/null)
+    [ -n "$pids" ] && kill $pids 2>/dev/null
+  done
+  sleep 1
+  for ns in $nsA $nsB; do
+    pids=$(ip netns pids "$ns" 2>/dev/null)
+    [ -n "$pids" ] && kill -9 $pids 2>/dev/null
+    ip netns del "$ns" 2>/dev/null
+  done
+  if [ "${keep:-}" != 1 ]; then rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+fail() {
+  echo "two machines: $*" >&2
+  for m in A B; do
+    echo "--- $m serve stderr:" >&2; cat "$work/$m/serve.err" >&2 || true
+    echo "--- $m engine.log (tail):" >&2; tail -n 30 "$work/$m/state/sync/engine.log" >&2 || true
+  done
+  exit 1
+}
+
+ip netns add $nsA
+ip netns add $nsB
+ip link add va$tag netns $nsA type veth peer name vb$tag netns $nsB
+ip -n $nsA addr add $ipA/24 dev va$tag
+ip -n $nsB addr add $ipB/24 dev vb$tag
+for ns in $nsA $nsB; do ip -n $ns link set lo up; done
+ip -n $nsA link set va$tag up
+ip -n $nsB link set vb$tag up
+
+# on M ARGS...: runs threadle on machine M
+on() {
+  local m=$1; shift
+  local ns=$nsA; [ "$m" = B ] && ns=$nsB
+  ip netns exec $ns env HOME="$work/$m" THREADLE_HUB="$work/$m/kestrel/Hub" THREADLE_STATE="$work/$m/state" \
+    THREADLE_BACKUP_PASSWORD=two-machines "$@"
+}
+
+for m in A B; do
+  mkdir -p "$work/$m"
+  on $m "$bin" serve -port 17431 >"$work/$m/serve.out" 2>"$work/$m/serve.err" &
+done
+
+# wait until both engines answer and hold the area 个人
+ready() { on "$1" "$bin" status 2>/dev/null | grep -q '"个人 · '; }
+for i in $(seq 1 120); do
+  ready A && ready B && break
+  sleep 0.5
+done
+ready A && ready B || fail "engines did not come up"
+idOf() { on "$1" "$bin" status | sed -n 's/^{"ID":"\([A-Z2-7-]*\)".*/\1/p'; }
+idA=$(idOf A) idB=$(idOf B)
+[ -n "$idA" ] && [ -n "$idB" ] || fail "no device IDs"
+
+# A pairs B on the command line
+on A "$bin" pair -device "$idB" -name B -areas 个人 -address tcp://$ipB:22073 || fail "pair on A"
+
+# B pairs A through the web form, with the token of the page it serves
+page=$(on B curl -sf "http://127.0.0.1:17431/?view=devices") || fail "page on B"
+token=$(printf '%s' "$page" | sed -n 's/.*name="token" value="\([0-9a-f]\{64\}\)".*/\1/p' | head -n 1)
+[ -n "$token" ] || fail "no form token on the page"
+code=$(on B curl -s -o /dev/null -w '%{http_code} %{redirect_url}' \
+  --data-urlencode "token=$token" --data-urlencode kind=pair --data-urlencode name=A \
+  --data-urlencode "device=$idA" --data-urlencode "address=tcp://$ipA:22073" --data-urlencode shares=个人 \
+  http://127.0.0.1:17431/save)
+case "$code" in "303 "*view=devices*saved=1*) ;; *) fail "pair form on B answered $code" ;; esac
+
+# A: a project, a source in the hub, and a handoff with an attachment
+on A "$bin" project -area 个人 -project 两机 || fail "project on A"
+hubA="$work/A/kestrel/Hub" hubB="$work/B/kestrel/Hub"
+mkdir -p "$hubA/个人/资料库"
+echo "来源正文" >"$hubA/个人/资料库/notes.md"
+head -c 200000 /dev/urandom >"$work/现场 记录.bin"
+printf '{"Title":"两机交接","Details":"已验证：同步正常","Next":"在 B 上继续","Sources":"个人/资料库/notes.md"}' |
+  on A "$bin" end -area 个人 -project 两机 -file "$work/现场 记录.bin" >"$work/A/end.json" || fail "handoff on A"
+
+# B: the brief shows the handoff with its attachment and source present
+brief=""
+for i in $(seq 1 120); do
+  brief=$(on B "$bin" continue -area 个人 -project 两机 2>/dev/null || true)
+  case "$brief" in *"附件可用 · 附件/"*"已找到来源 · 个人/资料库/notes.md"* | *"已找到来源 · 个人/资料库/notes.md"*"附件可用 · 附件/"*) break ;; esac
+  sleep 0.5
+done
+case "$brief" in *"## 最近交接 · "*) ;; *) fail "no handoff on B within 60 s: $brief" ;; esac
+case "$brief" in *"附件可用 · 附件/"*) ;; *) fail "attachment missing on B: $brief" ;; esac
+case "$brief" in *"已找到来源 · 个人/资料库/notes.md"*) ;; *) fail "source missing on B: $brief" ;; esac
+
+# B records something; A sees it
+printf '{"Title":"乙机资料","Details":"从 B 记下"}' | on B "$bin" capture -area 个人 -project 两机 >/dev/null || fail "capture on B"
+for i in $(seq 1 120); do
+  on A "$bin" continue -area 个人 -project 两机 2>/dev/null | grep -q '乙机资料' && break
+  sleep 0.5
+done
+on A "$bin" continue -area 个人 -project 两机 | grep -q '乙机资料' || fail "B's capture never reached A"
+
+# wait until B holds every file of A's area, then back up on B and compare with A
+want=$(cd "$hubA/个人" && find . -type f ! -name '.st*' ! -name '.td-*' ! -name '.syncthing.*' | sort)
+for i in $(seq 1 60); do
+  have=$(cd "$hubB/个人" && find . -type f ! -name '.st*' ! -name '.td-*' ! -name '.syncthing.*' | sort)
+  [ "$have" = "$want" ] && break
+  sleep 0.5
+done
+on B "$bin" backup -out "$work/b.age" || fail "backup on B"
+on B "$bin" restore -in "$work/b.age" -out "$work/restored" || fail "restore"
+
+listing() {
+  (cd "$1" && find . \( -name .stfolder -o -name .stignore -o -name .stversions -o -name '.syncthing.*' \
+    -o -name '.td-*' \) -prune -o -print | LC_ALL=C sort)
+}
+diff <(listing "$hubA") <(listing "$work/restored") || fail "restored tree differs from A's areas"
+while IFS= read -r f; do
+  [ -f "$hubA/$f" ] && { cmp -s "$hubA/$f" "$work/restored/$f" || fail "content differs: $f"; }
+done < <(listing "$hubA")
+echo "two machines: handoff carried A → B, capture B → A, B's backup restores A's areas"
