@@ -1,0 +1,99 @@
+#include "hub/project.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "base/path.h"
+#include "base/process.h"
+#include "base/unicode.h"
+#include "hub/record.h"
+#include "hub/registry.h"
+#include "hub/yaml.h"
+
+namespace threadle {
+
+namespace {
+
+constexpr const char* kProjectDoc = "项目.md";
+
+Result<std::string> resolveLinks(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return errnoError("resolve " + path, errno);
+  return std::string(buf);
+}
+
+}  // namespace
+
+Result<void> addProject(const App& app, const std::string& area, const std::string& name, const std::string& repo) {
+  if (!repo.empty() && !safeRel(repo)) return fail("仓库位置须填写相对工作目录的路径");
+  auto dir = directory(app, area, name, Create::Yes);
+  if (!dir) return std::move(dir).error();
+  std::string doc = writeDoc("repo: " + yamlScalar(repo) + "\n", "# " + name + "\n\n归属 · " + area);
+  auto r = publish(*dir, kProjectDoc, doc, IfExists::Fail);
+  if (!r && r.error().kind == ErrorKind::Exists) return fail("同一主体下已存在这个项目");
+  return r;
+}
+
+Result<Project> project(const App& app, const std::string& area, const std::string& name) {
+  auto dir = directory(app, area, name, Create::No);
+  if (!dir) return std::move(dir).error();
+  auto data = dir->readFile(kProjectDoc);
+  if (!data) return std::move(data).error();
+  auto parts = splitDoc(*data);
+  if (!parts) return std::move(parts).error();
+  auto map = yamlMapping(parts->first);
+  if (!map) return std::move(map).error();
+  auto repo = yamlText(*map, "repo");
+  if (!repo) return std::move(repo).error();
+  if (!repo->empty() && !safeRel(*repo)) return fail("项目仓库路径无效");
+  return Project{Ref{area, name}, std::move(*repo)};
+}
+
+Result<std::vector<Project>> projects(const App& app) {
+  std::vector<Project> out;
+  auto hub = Root::open(app.Hub);
+  if (!hub) return std::move(hub).error();
+  for (const auto& area : subjects()) {
+    auto entries = hub->list(area + "/项目");
+    if (!entries) {
+      if (entries.error().kind == ErrorKind::NotFound) continue;
+      return std::move(entries).error();
+    }
+    for (const auto& e : *entries) {
+      if (e.type != EntryType::Dir || !validName(e.name)) continue;
+      auto p = project(app, area, e.name);
+      if (!p) {
+        if (p.error().kind == ErrorKind::NotFound) continue;
+        return std::move(p).error();
+      }
+      out.push_back(std::move(*p));
+    }
+  }
+  return out;
+}
+
+Result<std::string> repoLocation(const std::string& workDir, const std::string& repo) {
+  if (!safeRel(repo)) return fail("仓库路径无效");
+  auto target = resolveLinks(workDir + "/" + repo);
+  if (!target) return std::move(target).error();
+  auto base = resolveLinks(workDir);
+  if (!base) return std::move(base).error();
+  auto rel = relPath(*base, *target);
+  if (rel && isLocal(*rel)) return *target;
+  return fail("仓库应位于本机工作目录内");
+}
+
+std::string git(const std::string& folder, const std::vector<std::string>& args) {
+  auto program = findOnPath("git");
+  if (!program) return {};
+  SpawnOptions opts;
+  opts.program = *program;
+  opts.args = {"-C", folder};
+  opts.args.insert(opts.args.end(), args.begin(), args.end());
+  auto r = runCapture(opts);
+  if (!r || r->first != 0) return {};
+  return trimmed(r->second);
+}
+
+}  // namespace threadle

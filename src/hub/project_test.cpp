@@ -1,0 +1,229 @@
+#include "hub/project.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "hub/registry.h"
+#include "testing.h"
+
+namespace threadle {
+namespace {
+
+using testing::readFile;
+using testing::runProgram;
+using testing::TempDir;
+using testing::writeFile;
+
+class Projects : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetRegistry();
+    app.Hub = t / "kestrel/Hub";
+    std::filesystem::create_directories(app.Hub);
+  }
+  std::string doc(const std::string& area, const std::string& name) {
+    return readFile(app.Hub + "/" + area + "/项目/" + name + "/项目.md");
+  }
+  TempDir t;
+  App app;
+};
+
+TEST_F(Projects, DocumentBytes) {
+  ASSERT_TRUE(addProject(app, "个人", "报告", ""));
+  EXPECT_EQ(doc("个人", "报告"), "---\nrepo: \"\"\n---\n\n# 报告\n\n归属 · 个人\n");
+  ASSERT_TRUE(addProject(app, "公司经营", "Q1 plan", "code/报告"));
+  EXPECT_EQ(doc("公司经营", "Q1 plan"), "---\nrepo: code/报告\n---\n\n# Q1 plan\n\n归属 · 公司经营\n");
+  // a path that reads as something else is quoted and still comes back as written
+  ASSERT_TRUE(addProject(app, "个人", "y", "yes"));
+  EXPECT_EQ(doc("个人", "y"), "---\nrepo: \"yes\"\n---\n\n# y\n\n归属 · 个人\n");
+  auto p = project(app, "个人", "y");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Repo, "yes");
+  EXPECT_EQ(p->Key, (Ref{"个人", "y"}));
+}
+
+TEST_F(Projects, AddRefusals) {
+  ASSERT_TRUE(addProject(app, "个人", "p", "code/p"));
+  const std::string first = doc("个人", "p");
+  auto again = addProject(app, "个人", "p", "");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "同一主体下已存在这个项目");
+  EXPECT_EQ(doc("个人", "p"), first);
+
+  // the path is not trimmed: a leading space is part of a valid element
+  ASSERT_TRUE(addProject(app, "个人", "q", " code"));
+  EXPECT_EQ(project(app, "个人", "q")->Repo, " code");
+}
+
+TEST_F(Projects, AddRefusesBadRepoAndNames) {
+  for (const char* repo : {"code\\p", "/code/p", "code/../p", "..", "c:x", "code//p", "code/"}) {
+    SCOPED_TRACE(repo);
+    auto r = addProject(app, "个人", "q", repo);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "仓库位置须填写相对工作目录的路径");
+  }
+  EXPECT_FALSE(std::filesystem::exists(app.Hub + "/个人/项目/q"));
+  for (auto [area, name] : {std::pair{"其他", "p"}, {"个人", ".p"}, {"个人", "a:b"}, {"个人", "con"}}) {
+    SCOPED_TRACE(name);
+    auto r = addProject(app, area, name, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "请选择有效主体，并使用可跨平台的项目名称");
+  }
+}
+
+TEST_F(Projects, FolderWithoutDocumentGetsOne) {
+  std::filesystem::create_directories(app.Hub + "/个人/项目/p/交接");
+  ASSERT_TRUE(addProject(app, "个人", "p", ""));
+  EXPECT_EQ(doc("个人", "p"), "---\nrepo: \"\"\n---\n\n# p\n\n归属 · 个人\n");
+}
+
+TEST_F(Projects, ReadOne) {
+  auto missing = project(app, "个人", "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+
+  std::filesystem::create_directories(app.Hub + "/个人/项目/nodoc");
+  auto nodoc = project(app, "个人", "nodoc");
+  ASSERT_FALSE(nodoc);
+  EXPECT_EQ(nodoc.error().kind, ErrorKind::NotFound);
+
+  struct Case {
+    std::string data, repo, error;
+  };
+  const Case cases[] = {
+      {"---\nrepo: a/b\ntitle: x\n---\n", "a/b", ""},
+      {"---\r\nrepo: \"a/b\"\r\n---\r\n\r\n# x\r\n", "a/b", ""},
+      {"---\nother: 1\n---\n", "", ""},
+      {"---\nrepo:\n---\n", "", ""},
+      {"---\nrepo: ../up\n---\n", "", "项目仓库路径无效"},
+      {"---\nrepo: /abs\n---\n", "", "项目仓库路径无效"},
+      {"# no front matter\n", "", "记录缺少元数据"},
+      {"---\nrepo: a\n", "", "记录元数据不完整"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    writeFile(app.Hub + "/个人/项目/x/项目.md", c.data);
+    auto p = project(app, "个人", "x");
+    if (c.error.empty()) {
+      ASSERT_TRUE(p) << p.error().message;
+      EXPECT_EQ(p->Repo, c.repo);
+    } else {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().message, c.error);
+    }
+  }
+  writeFile(app.Hub + "/个人/项目/x/项目.md", "---\nrepo: [a\n---\n");
+  auto broken = project(app, "个人", "x");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message.starts_with("yaml: "));
+}
+
+TEST_F(Projects, Listing) {
+  auto none = projects(app);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  ASSERT_TRUE(addProject(app, "合作-数字人", "z", ""));
+  ASSERT_TRUE(addProject(app, "个人", "b", "code/b"));
+  ASSERT_TRUE(addProject(app, "个人", "a", ""));
+  const std::string projectsDir = app.Hub + "/个人/项目/";
+  std::filesystem::create_directories(projectsDir + "nodoc");
+  std::filesystem::create_directories(projectsDir + ".hidden");
+  writeFile(projectsDir + ".hidden/项目.md", "---\nrepo: \"\"\n---\n");
+  std::filesystem::create_directories(projectsDir + "bad:name");
+  writeFile(projectsDir + "bad:name/项目.md", "---\nrepo: \"\"\n---\n");
+  writeFile(projectsDir + "file", "x");
+  std::filesystem::create_directory_symlink("a", projectsDir + "link");
+
+  auto list = projects(app);
+  ASSERT_TRUE(list) << list.error().message;
+  std::vector<std::string> keys;
+  for (const auto& p : *list) keys.push_back(p.Key.Area + "/" + p.Key.Project + "=" + p.Repo);
+  EXPECT_EQ(keys, (std::vector<std::string>{"个人/a=", "个人/b=code/b", "合作-数字人/z="}));
+
+  writeFile(projectsDir + "c/项目.md", "---\nrepo: ../x\n---\n");
+  auto damaged = projects(app);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message, "项目仓库路径无效");
+}
+
+TEST(RepoLocation, StaysInsideTheWorkDirectory) {
+  TempDir t;
+  const std::string work = t / "work";
+  std::filesystem::create_directories(work + "/code/a");
+  std::filesystem::create_directories(t / "outside/repo");
+  std::filesystem::create_directory_symlink(t / "outside/repo", work + "/code/out");
+  std::filesystem::create_directory_symlink("a", work + "/code/in");
+  const std::string real = std::filesystem::canonical(work + "/code/a");
+
+  auto in = repoLocation(work, "code/a");
+  ASSERT_TRUE(in);
+  EXPECT_EQ(*in, real);
+  auto viaLink = repoLocation(work, "code/in");
+  ASSERT_TRUE(viaLink);
+  EXPECT_EQ(*viaLink, real);
+  // a work directory reached through a link resolves the same way
+  std::filesystem::create_directory_symlink(work, t / "worklink");
+  auto linkedWork = repoLocation(t / "worklink", "code/a");
+  ASSERT_TRUE(linkedWork);
+  EXPECT_EQ(*linkedWork, real);
+
+  auto out = repoLocation(work, "code/out");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "仓库应位于本机工作目录内");
+  auto missing = repoLocation(work, "code/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+  for (const char* bad : {"", "../x", "/abs", "a\\b", "c:x"}) {
+    auto r = repoLocation(work, bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "仓库路径无效");
+  }
+}
+
+// Restores PATH and the current folder on scope exit.
+struct EnvGuard {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  std::filesystem::path cwd = std::filesystem::current_path();
+  ~EnvGuard() {
+    setenv("PATH", path.c_str(), 1);
+    std::filesystem::current_path(cwd);
+  }
+};
+
+TEST(Git, RunsTheRealGitOnPath) {
+  TempDir t;
+  const std::string repo = t / "repo";
+  std::filesystem::create_directories(repo);
+  ASSERT_EQ(runProgram("git", {"init", "-q", repo}).status, 0);
+  ASSERT_EQ(runProgram("git", {"-C", repo, "-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q",
+                               "--allow-empty", "-m", "first"})
+                .status,
+            0);
+  const std::string head = git(repo, {"rev-parse", "--verify", "HEAD"});
+  EXPECT_EQ(head.size(), 40u) << head;
+  EXPECT_EQ(head, git(repo, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(git(repo, {"rev-parse", "--verify", head + "^{commit}"}), head);
+  EXPECT_EQ(git(repo, {"rev-parse", "--verify", std::string(40, '0') + "^{commit}"}), "");
+  EXPECT_EQ(git(t / "plain", {"rev-parse", "HEAD"}), "");
+
+  EnvGuard guard;
+  // a git in the current folder is never used, neither through "." nor an empty PATH entry
+  const std::string fake = t / "fake";
+  writeFile(fake + "/git", "#!/bin/sh\necho fake\n");
+  std::filesystem::permissions(fake + "/git", std::filesystem::perms::owner_all);
+  std::filesystem::current_path(fake);
+  for (const char* path : {".", "", ":.", "fake"}) {
+    SCOPED_TRACE(path);
+    setenv("PATH", path, 1);
+    EXPECT_EQ(git(repo, {"rev-parse", "HEAD"}), "");
+  }
+  setenv("PATH", fake.c_str(), 1);
+  EXPECT_EQ(git(repo, {"rev-parse", "HEAD"}), "fake");
+}
+
+}  // namespace
+}  // namespace threadle

@@ -1,0 +1,379 @@
+#include "hub/record.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+
+#include "hub/registry.h"
+#include "testing.h"
+
+namespace threadle {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+Instant at(const char* rfc3339) { return *parseRFC3339(rfc3339); }
+
+TEST(YamlScalar, RoundTripsThroughYamlCppAndOurReader) {
+  struct Case {
+    std::string text;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"周报", true},
+      {"Fix the build", true},
+      {"https://example.com/a?b=c#d", true},
+      {"20261210T155730Z-0123456789abcdef", true},
+      {"0123456789abcdef0123456789abcdef01234567", true},
+      {"a:b", true},
+      {"a#b", true},
+      {"a-b", true},
+      {"v1.2", true},
+      {"3D 打印", true},
+      {"it's \"fine\"", true},
+      {"a\\b", true},
+      {"中文 · 标题", true},
+      {"yes", false},
+      {"no", false},
+      {"on", false},
+      {"off", false},
+      {"Y", false},
+      {"n", false},
+      {"True", false},
+      {"FALSE", false},
+      {"null", false},
+      {"Null", false},
+      {"~", false},
+      {"123", false},
+      {"-12", false},
+      {"+1", false},
+      {"1_000", false},
+      {"1e3", false},
+      {"1.5", false},
+      {".5", false},
+      {"1.2.3", false},
+      {"0x1F", false},
+      {"0o17", false},
+      {"0b101", false},
+      {"017", false},
+      {"12:30", false},
+      {".inf", false},
+      {"-.Inf", false},
+      {".NaN", false},
+      {"2027-01-15", false},
+      {"2027-1-5", false},
+      {"2026-12-10T15:57:30Z", false},
+      {"2026-12-10 15:57:30.5 +08:00", false},
+      {"1234567890123456789012345678901234567890", false},
+      {"<<", false},
+      {"=", false},
+      {"- x", false},
+      {"-x", false},
+      {"a: b", false},
+      {"a:", false},
+      {"a #b", false},
+      {" lead", false},
+      {"trail ", false},
+      {"\u3000全角空格", false},
+      {"", false},
+      {":x", false},
+      {"?x", false},
+      {"{a}", false},
+      {"[a]", false},
+      {",a", false},
+      {"#x", false},
+      {"&a", false},
+      {"*a", false},
+      {"!x", false},
+      {"|", false},
+      {">", false},
+      {"%x", false},
+      {"@x", false},
+      {"`x", false},
+      {"'q'", false},
+      {"\"q\"", false},
+      {"a\tb", false},
+      {"line\nbreak", false},
+      {"cr\rlf", false},
+      {std::string("nul\0x", 5), false},
+      {"bell\x07", false},
+      {"del\x7f", false},
+      {"nel\u0085x", false},
+      {"ls\u2028x", false},
+      {"\ufeffbom", false},
+      {"back\\slash \"and\" quote\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string scalar = yamlScalar(c.text);
+    EXPECT_EQ(scalar == c.text, c.plain) << scalar;
+    if (!c.plain) {
+      EXPECT_EQ(scalar.front(), '"');
+      EXPECT_EQ(scalar.back(), '"');
+    }
+    YAML::Node n = YAML::Load("title: " + scalar + "\n");
+    ASSERT_TRUE(n["title"].IsScalar()) << scalar;
+    EXPECT_EQ(n["title"].Scalar(), c.text);
+    // the same text as a list item
+    YAML::Node l = YAML::Load("sources:\n    - " + scalar + "\n");
+    ASSERT_TRUE(l["sources"][0].IsScalar());
+    EXPECT_EQ(l["sources"][0].Scalar(), c.text);
+
+    Meta m{.ID = "20261210T155730Z-0123456789abcdef", .Kind = "capture", .Title = c.text, .Sources = {c.text}};
+    Meta back;
+    auto body = parseDoc(writeDoc(metaYaml(m), "x"), back);
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(back.Title, c.text);
+    ASSERT_EQ(back.Sources.size(), 1u);
+    EXPECT_EQ(back.Sources[0], c.text);
+  }
+}
+
+TEST(YamlScalar, StrayByteBecomesReplacementCharacter) {
+  std::string scalar = yamlScalar("a\xff");
+  EXPECT_EQ(scalar, "\"a\\uFFFD\"");
+  EXPECT_EQ(YAML::Load("k: " + scalar)["k"].Scalar(), "a\uFFFD");
+}
+
+TEST(RecordDoc, ExactBytes) {
+  Meta full{.ID = "20261210T155730Z-0123456789abcdef",
+            .Kind = "decide",
+            .Created = at("2026-12-10T15:57:30.123450000Z"),
+            .Title = "选型: 数据库",
+            .Sources = {"https://example.com/a", "repo:docs/x.md"},
+            .Asset = "附件/0123456789abcdef-a b.pdf",
+            .SHA = "0123456789abcdef0123456789abcdef0123abcd",
+            .Creds = {"env:TOKEN", "op://库/项目/字段"},
+            .Due = "2027-01-15",
+            .Parent = "20261201T000000Z-fedcba9876543210"};
+  EXPECT_EQ(writeDoc(metaYaml(full), "\n  # 选型: 数据库\n\n## 记录\n\nPostgres \n\n"),
+            "---\n"
+            "id: 20261210T155730Z-0123456789abcdef\n"
+            "kind: decide\n"
+            "created: 2026-12-10T15:57:30.12345Z\n"
+            "title: \"选型: 数据库\"\n"
+            "sources:\n"
+            "    - https://example.com/a\n"
+            "    - repo:docs/x.md\n"
+            "attachment: 附件/0123456789abcdef-a b.pdf\n"
+            "git_commit: 0123456789abcdef0123456789abcdef0123abcd\n"
+            "credentials:\n"
+            "    - env:TOKEN\n"
+            "    - op://库/项目/字段\n"
+            "review_on: \"2027-01-15\"\n"
+            "decision: 20261201T000000Z-fedcba9876543210\n"
+            "---\n"
+            "\n"
+            "# 选型: 数据库\n\n## 记录\n\nPostgres\n");
+
+  // optional fields left out; a whole second has no fraction
+  Meta bare{.ID = "20261210T155730Z-0123456789abcdef", .Kind = "end", .Created = at("2026-12-10T15:57:30Z"),
+            .Title = "交接"};
+  EXPECT_EQ(metaYaml(bare),
+            "id: 20261210T155730Z-0123456789abcdef\nkind: end\ncreated: 2026-12-10T15:57:30Z\ntitle: 交接\n");
+
+  Meta back;
+  auto body = parseDoc(writeDoc(metaYaml(full), "# 选型"), back);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(back.ID, full.ID);
+  EXPECT_EQ(back.Kind, full.Kind);
+  EXPECT_EQ(back.Created, full.Created);
+  EXPECT_EQ(back.Title, full.Title);
+  EXPECT_EQ(back.Sources, full.Sources);
+  EXPECT_EQ(back.Asset, full.Asset);
+  EXPECT_EQ(back.SHA, full.SHA);
+  EXPECT_EQ(back.Creds, full.Creds);
+  EXPECT_EQ(back.Due, full.Due);
+  EXPECT_EQ(back.Parent, full.Parent);
+}
+
+TEST(RecordDoc, ParseDoc) {
+  const std::string doc =
+      "---\nid: 20261210T155730Z-0123456789abcdef\nkind: end\ncreated: 2026-12-10T15:57:30.5Z\ntitle: t\n"
+      "sources:\n    - a.md\n---\n\n# t\n\nline one\n";
+  Meta lf;
+  auto lfBody = parseDoc(doc, lf);
+  ASSERT_TRUE(lfBody);
+  EXPECT_EQ(*lfBody, "# t\n\nline one");
+
+  std::string crlf;
+  for (char c : doc) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  Meta m;
+  auto crlfBody = parseDoc(crlf, m);
+  ASSERT_TRUE(crlfBody);
+  EXPECT_EQ(*crlfBody, *lfBody);
+  EXPECT_EQ(m.Title, "t");
+  EXPECT_EQ(m.Sources, std::vector<std::string>{"a.md"});
+  EXPECT_EQ(m.Created, lf.Created);
+
+  // only the first closing line ends the front matter
+  auto dashes = parseDoc("---\ntitle: a\n---\nbody\n---\nmore\n", m);
+  ASSERT_TRUE(dashes);
+  EXPECT_EQ(*dashes, "body\n---\nmore");
+
+  // empty front matter, unknown keys, missing created
+  auto empty = parseDoc("---\n\n---\nb", m);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(m.Created, Instant{});
+  EXPECT_EQ(m.Title, "");
+  auto unknown = parseDoc("---\ntags: [a, b]\nextra:\n  x: 1\ntitle: yes\n---\n", m);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(m.Title, "yes");
+  EXPECT_EQ(*unknown, "");
+
+  struct Bad {
+    std::string data, message;
+  };
+  const Bad bad[] = {
+      {"", "记录缺少元数据"},
+      {"---", "记录缺少元数据"},
+      {"\xef\xbb\xbf---\ntitle: a\n---\n", "记录缺少元数据"},
+      {"--- \ntitle: a\n---\n", "记录缺少元数据"},
+      {"---\ntitle: a\n", "记录元数据不完整"},
+      {"---\n---\n", "记录元数据不完整"},
+      {"---\ntitle: a\n--- \nbody", "记录元数据不完整"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.data);
+    auto r = parseDoc(b.data, m);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, b.message);
+  }
+  for (const char* broken : {"---\ntitle: [a\n---\n", "---\ntitle: [a]\n---\n", "---\n- a\n---\n",
+                             "---\nsources: a\n---\n", "---\ncreated: soon\n---\n"}) {
+    SCOPED_TRACE(broken);
+    auto r = parseDoc(broken, m);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("yaml: ")) << r.error().message;
+  }
+}
+
+TEST(RecordDoc, SectionFieldLines) {
+  EXPECT_EQ(section("记录", "  text \n"), "\n\n## 记录\n\ntext");
+  EXPECT_EQ(section("记录", " \n\r\n\t "), "");
+
+  const std::string body = "# t\n\n## 记录\n\n a \n\n## 下一步\n\nnext\nstep";
+  struct Case {
+    std::string body, name, want;
+  };
+  const Case cases[] = {
+      {body, "记录", " a "},
+      {body, "下一步", "next\nstep"},
+      {body, "来源", ""},
+      {"# t\n## 记录\n\nx", "记录", ""},  // heading not preceded by an empty line
+      {"# t\n\n## 记录\n\n", "记录", ""},
+      {"# t\n\n## 记录\n\nx\n## 下一步\n\ny", "记录", "x\n## 下一步\n\ny"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body + " / " + c.name);
+    EXPECT_EQ(field(c.body, c.name), c.want);
+  }
+
+  EXPECT_EQ(lines(" a \r\n\r\n\tb\n \n c"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(lines("\n \r\n").empty());
+  EXPECT_TRUE(lines("").empty());
+}
+
+TEST(RecordDoc, KindLabels) {
+  EXPECT_EQ(kindLabels().size(), 4u);
+  EXPECT_EQ(kindLabel("capture"), "资料");
+  EXPECT_EQ(kindLabel("end"), "交接");
+  EXPECT_EQ(kindLabel("decide"), "决策");
+  EXPECT_EQ(kindLabel("review"), "复盘");
+  EXPECT_EQ(kindLabel("Capture"), "");
+  EXPECT_EQ(kindLabel("资料"), "");
+}
+
+class Records : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetRegistry();
+    app.Hub = t / "Hub";
+    dir = app.Hub + "/个人/项目/p";
+    std::filesystem::create_directories(dir);
+  }
+  void put(const std::string& rel, const Meta& m, const std::string& body = "# b") {
+    writeFile(dir + "/" + rel, writeDoc(metaYaml(m), body));
+  }
+  TempDir t;
+  App app;
+  std::string dir;
+};
+
+Meta meta(const char* id, const char* kind, const char* created) {
+  return Meta{.ID = id, .Kind = kind, .Created = at(created), .Title = "t"};
+}
+
+TEST_F(Records, NewestFirstThenPathDescending) {
+  put("交接/a.md", meta("20261201T000000Z-0000000000000001", "end", "2026-12-01T00:00:00Z"));
+  put("决策/b.md", meta("20261203T000000Z-0000000000000002", "decide", "2026-12-03T00:00:00.5Z"));
+  put("资料/c.md", meta("20261202T000000Z-0000000000000003", "capture", "2026-12-02T00:00:00Z"));
+  put("复盘/x.md", meta("20261202T000000Z-0000000000000004", "review", "2026-12-02T00:00:00Z"));
+  put("交接/z.md", meta("20261202T000000Z-0000000000000005", "end", "2026-12-02T00:00:00Z"));
+  // no created: zero instant, last
+  writeFile(dir + "/交接/old.md", "---\nid: 20261202T000000Z-0000000000000006\nkind: end\n---\n\n# old\n");
+  // ignored: upper-case extension, a folder, other folders, other extensions
+  put("交接/u.MD", meta("bad", "end", "2026-12-05T00:00:00Z"));
+  std::filesystem::create_directories(dir + "/交接/sub.md");
+  put("附件/y.md", meta("bad", "end", "2026-12-05T00:00:00Z"));
+  put("y.md", meta("bad", "end", "2026-12-05T00:00:00Z"));
+  writeFile(dir + "/交接/notes.txt", "x");
+
+  auto list = records(app, "个人", "p");
+  ASSERT_TRUE(list) << list.error().message;
+  std::vector<std::string> paths;
+  for (const auto& r : *list) paths.push_back(r.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"决策/b.md", "资料/c.md", "复盘/x.md", "交接/z.md", "交接/a.md",
+                                             "交接/old.md"}));
+  EXPECT_EQ((*list)[0].Body, "# b");
+  EXPECT_EQ((*list)[0].Kind, "decide");
+  EXPECT_EQ(list->back().Created, Instant{});
+}
+
+TEST_F(Records, EmptyAndMissing) {
+  auto none = records(app, "个人", "p");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto missing = records(app, "个人", "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+  auto invalid = records(app, "其他", "p");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().message, "请选择有效主体，并使用可跨平台的项目名称");
+}
+
+TEST_F(Records, BadRecordFailsTheListing) {
+  struct Case {
+    std::string rel, data, message;
+  };
+  const std::string decision = writeDoc(metaYaml(meta("20261201T000000Z-0000000000000001", "decide",
+                                                      "2026-12-01T00:00:00Z")),
+                                        "# d");
+  const Case cases[] = {
+      {"交接/moved.md", decision, "交接/moved.md 的记录类型或编号不正确"},
+      {"决策/id.md",
+       writeDoc(metaYaml(meta("20261201T000000Z-000000000000000G", "decide", "2026-12-01T00:00:00Z")), "# d"),
+       "决策/id.md 的记录类型或编号不正确"},
+      {"决策/upper.md",
+       writeDoc(metaYaml(meta("20261201T000000Z-000000000000000A", "decide", "2026-12-01T00:00:00Z")), "# d"),
+       "决策/upper.md 的记录类型或编号不正确"},
+      {"资料/bare.md", "# no front matter\n", "资料/bare.md: 记录缺少元数据"},
+      {"资料/open.md", "---\ntitle: a\n", "资料/open.md: 记录元数据不完整"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    put("决策/good.md", meta("20261201T000000Z-0000000000000002", "decide", "2026-12-01T00:00:00Z"));
+    writeFile(dir + "/" + c.rel, c.data);
+    auto r = records(app, "个人", "p");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace threadle
