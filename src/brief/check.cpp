@@ -1,0 +1,110 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "brief/brief.h"
+#include "hub/names.h"
+
+namespace threadle {
+
+namespace {
+
+bool isCommit(std::string_view sha) {
+  if (sha.size() != 40 && sha.size() != 64) return false;
+  for (char c : sha)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+// A regular file inside root, following only the links that stay inside.
+bool regularFile(const Root& root, std::string_view rel) {
+  auto st = root.stat(rel);
+  return st && S_ISREG(st->st_mode);
+}
+
+// Only emptiness is tested: the value is neither copied nor compared.
+bool envBound(const std::string& name) {
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) return false;
+  const char* v = std::getenv(name.c_str());
+  return v != nullptr && *v != '\0';
+}
+
+// A folder opened at most once per check, and only when a source needs it.
+class LazyRoot {
+ public:
+  explicit LazyRoot(std::optional<std::string> path) : path_(std::move(path)) {}
+  const Root* get() {
+    if (!tried_ && path_) {
+      tried_ = true;
+      auto r = Root::open(*path_);
+      if (r) root_.emplace(std::move(*r));
+    }
+    return root_ ? &*root_ : nullptr;
+  }
+
+ private:
+  std::optional<std::string> path_;
+  bool tried_ = false;
+  std::optional<Root> root_;
+};
+
+}  // namespace
+
+std::vector<std::string> check(const App& app, const std::string& area, const std::string& project,
+                               const Record& record, const Project& proj) {
+  std::vector<std::string> out;
+  std::optional<std::string> repoDir;
+  if (!proj.Repo.empty()) {
+    auto loc = repoLocation(workDir(app), proj.Repo);
+    if (!loc) {
+      out.push_back("本机缺少仓库 · " + proj.Repo);
+    } else {
+      repoDir = *loc;
+      const std::string& sha = record.SHA;
+      if (sha.empty()) {
+        if (record.Kind == "end") out.push_back("本次交接未记录 Git 提交");
+      } else if (!isCommit(sha)) {
+        out.push_back("记录的 Git 提交无效");
+      } else if (git(*loc, {"rev-parse", "HEAD"}) == sha) {
+        out.push_back("Git 版本一致 · " + sha.substr(0, 10));
+      } else if (!git(*loc, {"rev-parse", "--verify", sha + "^{commit}"}).empty()) {
+        out.push_back("本机工作版本不同 · 目标 " + sha.substr(0, 10));
+      } else {
+        out.push_back("本机缺少目标提交 · " + sha.substr(0, 10));
+      }
+    }
+  }
+
+  LazyRoot hub(app.Hub), repo(repoDir);
+  for (const auto& source : record.Sources) {
+    if (source.starts_with("https://") || source.starts_with("http://")) {
+      out.push_back("外部来源 · " + source);
+      continue;
+    }
+    bool inRepo = source.starts_with("repo:");
+    std::string_view rel = inRepo ? std::string_view(source).substr(5) : std::string_view(source);
+    bool found = false;
+    if (safeRel(rel)) {
+      const Root* root = inRepo ? repo.get() : hub.get();
+      found = root != nullptr && regularFile(*root, rel);
+    }
+    out.push_back(std::string(found ? "已找到来源" : "本机缺少来源") + " · " + source);
+  }
+
+  if (!record.Asset.empty()) {
+    auto dir = directory(app, area, project, Create::No);
+    bool found = dir && regularFile(*dir, record.Asset);
+    out.push_back(std::string(found ? "附件可用" : "本机缺少附件") + " · " + record.Asset);
+  }
+
+  for (const auto& alias : record.Creds) {
+    if (alias.starts_with("env:"))
+      out.push_back(alias + " · " + (envBound(alias.substr(4)) ? "本机已绑定，服务权限待核实" : "本机待绑定"));
+    else
+      out.push_back(alias + " · 密码库授权待本机核实");
+  }
+  return out;
+}
+
+}  // namespace threadle

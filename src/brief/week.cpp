@@ -1,0 +1,58 @@
+#include <ctime>
+#include <unordered_set>
+
+#include "base/time.h"
+#include "brief/brief.h"
+
+namespace threadle {
+
+namespace {
+
+std::string strftimeText(const std::tm& tm, const char* format) {
+  char buf[64];
+  return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
+}
+
+}  // namespace
+
+Result<std::string> week(const App& app) {
+  auto all = projects(app);
+  if (!all) return std::move(all).error();
+
+  const Instant current = now();
+  const std::time_t nowSecs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(current));
+  tzset();
+  std::tm today{};
+  localtime_r(&nowSecs, &today);
+  // Calendar days, not 6×24 hours: mktime normalises the day and finds the offset in force at that midnight.
+  std::tm start = today;
+  start.tm_mday -= 6;
+  start.tm_hour = start.tm_min = start.tm_sec = 0;
+  start.tm_isdst = -1;
+  const std::time_t startSecs = std::mktime(&start);
+  const Instant windowStart =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::from_time_t(startSecs));
+  const std::string todayText = strftimeText(today, "%Y-%m-%d");
+
+  std::string text = "# 本周回顾 · " + strftimeText(start, "%m.%d") + " 至 " + strftimeText(today, "%m.%d") + "\n";
+  for (const auto& p : *all) {
+    auto recs = records(app, p.Key.Area, p.Key.Project);
+    if (!recs) return std::move(recs).error();
+    std::unordered_set<std::string> reviewed;
+    for (const auto& r : *recs)
+      if (r.Kind == "review") reviewed.insert(r.Parent);
+    std::string lines;
+    for (const auto& r : *recs) {
+      bool due = r.Kind == "decide" && !reviewed.contains(r.ID) && !r.Due.empty() && r.Due <= todayText;
+      if (r.Created < windowStart && !due) continue;
+      if (!lines.empty()) lines += "\n";
+      lines += "- " + formatLocal(r.Created, "%m.%d") + " · " + kindLabel(r.Kind) + (due ? " · 到期" : "") + " · " +
+               r.Title + "（" + r.Path + "）";
+    }
+    if (!lines.empty()) text += "\n## " + p.Key.Area + " / " + p.Key.Project + "\n" + lines + "\n";
+  }
+  return text;
+}
+
+}  // namespace threadle
