@@ -1,0 +1,274 @@
+#include "hub/save.h"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+
+#include "base/path.h"
+#include "base/random.h"
+#include "base/sha256.h"
+#include "base/time.h"
+#include "base/unicode.h"
+#include "hub/names.h"
+#include "hub/project.h"
+
+namespace threadle {
+
+namespace {
+
+constexpr std::size_t kMaxText = 262144;
+constexpr const char* kAttachmentMessage = "附件超过 32 MiB、文件名无效或含疑似密钥";
+
+// Latin-1 so that the scan walks bytes: the pattern is ASCII, attachments need not be UTF-8, and (?i)
+// folds ASCII only. \b is the ASCII word boundary, which is the rule "no letter, digit or underscore
+// directly before or after". The key form's class takes hyphens too, so its longest run always ends
+// at a non-word character and needs no closing boundary.
+const RE2& secretPattern() {
+  static const RE2 re = [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    o.set_case_sensitive(false);
+    o.set_never_capture(true);
+    o.set_log_errors(false);
+    return RE2(
+        "-----BEGIN[A-Z ]*PRIVATE KEY-----"
+        "|\\bsk-[A-Za-z0-9_-]{22,}"
+        "|\\bgh[pousr]_[A-Za-z0-9]{25,}\\b"
+        "|\\bgithub_pat_[A-Za-z0-9_]{30,}\\b"
+        "|\\bAKIA[A-Z0-9]{16}\\b",
+        o);
+  }();
+  return re;
+}
+
+const RE2& aliasPattern() {
+  static const RE2 re("^(env:[A-Za-z_][A-Za-z0-9_]*|op://[^\\s?#]+/[^\\s?#]+/[^\\s?#]+)$");
+  return re;
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// "%" must be followed by two hexadecimal digits.
+bool validEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+bool validPort(std::string_view colonPort) {
+  if (colonPort.empty()) return true;
+  if (colonPort[0] != ':') return false;
+  for (char c : colonPort.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The host part of an authority, with an optional port; returns the host name without the port and
+// brackets, or nullopt when the host is malformed.
+std::optional<std::string_view> hostName(std::string_view host) {
+  std::string_view name;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos || !validPort(host.substr(close + 1))) return std::nullopt;
+    name = host.substr(1, close - 1);
+  } else {
+    auto colon = host.rfind(':');
+    if (colon != std::string_view::npos && !validPort(host.substr(colon))) return std::nullopt;
+    name = host.substr(0, colon);
+    static constexpr std::string_view allowed = "-._~!$&'()*+,;=%";
+    for (unsigned char c : name)
+      if (c < 0x80 && !std::isalnum(c) && allowed.find(static_cast<char>(c)) == std::string_view::npos)
+        return std::nullopt;
+  }
+  if (!validEscapes(host)) return std::nullopt;
+  return name;
+}
+
+// An absolute http(s) URL as a request target: no control bytes, a non-empty host, no user
+// information, well-formed escapes in the path.
+bool safeURL(std::string_view line, std::size_t schemeLen) {
+  for (unsigned char c : line)
+    if (c < 0x20 || c == 0x7F) return false;
+  std::string_view rest = line.substr(schemeLen);  // after "https:" or "http:", starts with "//"
+  auto q = rest.find('?');
+  if (q != std::string_view::npos) rest = rest.substr(0, q);
+  rest.remove_prefix(2);
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (authority.find('@') != std::string_view::npos) return false;
+  auto name = hostName(authority);
+  if (!name || name->empty()) return false;
+  return validEscapes(path);
+}
+
+bool validDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (s[i] < '0' || s[i] > '9') return false;
+  int year = std::stoi(std::string(s.substr(0, 4)));
+  int month = std::stoi(std::string(s.substr(5, 2)));
+  int day = std::stoi(std::string(s.substr(8, 2)));
+  if (month < 1 || month > 12 || day < 1) return false;
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= days[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string spacesEscaped(std::string_view s) {
+  std::string out;
+  for (char c : s) out += c == ' ' ? std::string("%20") : std::string(1, c);
+  return out;
+}
+
+}  // namespace
+
+Result<Attachment> openAttachment(const std::string& name, int fd) {
+  Attachment a{name, {}};
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    a.Data.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxAttachment + 1));
+  constexpr std::size_t chunk = 1 << 20;
+  std::size_t have = 0;
+  while (have <= kMaxAttachment) {
+    std::size_t want = std::min(chunk, kMaxAttachment + 1 - have);
+    a.Data.resize(have + want);
+    ssize_t n = ::read(fd, a.Data.data() + have, want);
+    if (n > 0) {
+      have += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      return errnoError("read " + name, err);
+    }
+  }
+  a.Data.resize(have);
+  if (have > kMaxAttachment) return fail("附件最大 32 MiB");
+  return a;
+}
+
+bool secretMatch(std::string_view text) { return RE2::PartialMatch(text, secretPattern()); }
+
+bool aliasMatch(std::string_view line) { return RE2::PartialMatch(line, aliasPattern()); }
+
+bool safeSource(std::string_view line) {
+  if (line.starts_with("https://")) return safeURL(line, 6);
+  if (line.starts_with("http://")) return safeURL(line, 5);
+  if (line.starts_with("repo:")) line.remove_prefix(5);
+  return safeRel(line);
+}
+
+Result<Record> save(const App& app, const std::string& area, const std::string& projectName,
+                    const std::optional<Attachment>& attachment, Input in) {
+  auto proj = project(app, area, projectName);
+  if (!proj) return std::move(proj).error();
+
+  const std::string label = kindLabel(in.Kind);
+  if (label.empty()) return fail("未知记录类型");
+
+  in.Title = trimmed(in.Title);
+  in.Details = trimmed(in.Details);
+
+  if (in.Title.empty() || codePointCount(in.Title) > 150 || in.Title.find_first_of("\r\n") != std::string::npos)
+    return fail("请输入 1 至 150 字的单行标题");
+  if (in.Kind == "end" && (trimSpace(in.Next).empty() || in.Details.empty()))
+    return fail("交接需要已验证的进展和下一步");
+  if ((in.Kind == "decide" || in.Kind == "review") && in.Details.empty()) return fail("请记录选择或实际结果");
+  if (in.Kind == "capture" && in.Details.empty() && trimSpace(in.Sources).empty() && !attachment)
+    return fail("请填写原文、来源或添加附件");
+  if (in.Kind == "decide" && !validDate(in.Due)) return fail("请选择有效复盘日期");
+  if (in.Kind == "review") {
+    auto list = records(app, area, projectName);
+    if (!list) return std::move(list).error();
+    bool found = false;
+    for (const auto& r : *list) found = found || (r.Kind == "decide" && r.ID == in.Parent);
+    if (!found) return fail("请选择本项目中的决定");
+  }
+  if (in.Details.size() + in.Sources.size() + in.Next.size() + in.Excluded.size() > kMaxText)
+    return fail("单条文字超过 256 KiB，请改用附件");
+  if (secretMatch(in.Title + "\n" + in.Details + "\n" + in.Sources + "\n" + in.Next + "\n" + in.Excluded + "\n" +
+                  in.Creds))
+    return fail("检测到疑似密钥原值，请用凭据别名代替");
+  const auto sources = lines(in.Sources);
+  for (const auto& s : sources)
+    if (!safeSource(s)) return fail("来源需为无凭据的 HTTPS 链接、资料目录相对路径或 repo:仓库内路径");
+  const auto creds = lines(in.Creds);
+  for (const auto& c : creds)
+    if (!aliasMatch(c)) return fail("凭据请使用 env:变量名 或 op://库/项目/字段");
+
+  auto dir = directory(app, area, projectName, Create::No);
+  if (!dir) return std::move(dir).error();
+
+  const Instant created = now();
+  auto random = randomBytes(8);
+  if (!random) return std::move(random).error();
+
+  Record rec;
+  rec.ID = formatUTC(created, "%Y%m%dT%H%M%SZ") + "-" + hexLower(*random);
+  rec.Kind = in.Kind;
+  rec.Created = created;
+  rec.Title = in.Title;
+  rec.Sources = sources;
+  rec.Creds = creds;
+  rec.Due = in.Due;
+  rec.Parent = in.Parent;
+
+  if (in.Kind == "end" && !proj->Repo.empty()) {
+    // A repository that is not on this machine simply leaves no commit.
+    auto where = repoLocation(workDir(app), proj->Repo);
+    if (where) rec.SHA = git(*where, {"rev-parse", "--verify", "HEAD"});
+  }
+
+  if (attachment) {
+    if (attachment->Data.size() > kMaxAttachment || !validName(attachment->Name)) return fail(kAttachmentMessage);
+    if (secretMatch(attachment->Data)) return fail(kAttachmentMessage);
+    RETURN_IF_ERROR(dir->mkdirAll("附件", 0700));
+    rec.Asset = "附件/" + hexLower(sha256(attachment->Data).substr(0, 8)) + "-" + attachment->Name;
+    auto stored = publish(*dir, rec.Asset, attachment->Data, IfExists::Fail);
+    if (!stored && stored.error().kind != ErrorKind::Exists) return std::move(stored).error();
+  }
+
+  std::string body = "# " + in.Title;
+  body += section("记录", in.Details);
+  body += section("排除项与依据", in.Excluded);
+  body += section("下一步", in.Next);
+  if (!sources.empty()) body += section("来源", "- " + join(sources, "\n- "));
+  if (!rec.Asset.empty()) body += section("附件", "[打开附件](<../" + spacesEscaped(rec.Asset) + ">)");
+
+  const std::string doc = writeDoc(metaYaml(rec), body);
+  RETURN_IF_ERROR(dir->mkdirAll(label, 0700));
+  const std::string name = in.Kind == "capture" ? hexLower(sha256(body)) : rec.ID;
+  rec.Path = label + "/" + name + ".md";
+  rec.Body = std::move(body);
+
+  auto published = publish(*dir, rec.Path, doc, IfExists::Fail);
+  if (published) return rec;
+  if (in.Kind != "capture" || published.error().kind != ErrorKind::Exists) return std::move(published).error();
+  // The same capture was saved before: hand back the stored one.
+  auto data = dir->readFile(rec.Path);
+  if (!data) return std::move(data).error();
+  Record stored;
+  auto storedBody = parseDoc(*data, stored);
+  if (!storedBody) return std::move(storedBody).error();
+  stored.Body = std::move(*storedBody);
+  stored.Path = rec.Path;
+  return stored;
+}
+
+}  // namespace threadle

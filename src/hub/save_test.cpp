@@ -1,0 +1,482 @@
+#include "hub/save.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <filesystem>
+
+#include "base/path.h"
+#include "base/random.h"
+#include "base/sha256.h"
+#include "hub/project.h"
+#include "hub/registry.h"
+#include "testing.h"
+
+namespace threadle {
+namespace {
+
+using testing::listDir;
+using testing::readFile;
+using testing::runProgram;
+using testing::TempDir;
+using testing::writeFile;
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(Secrets, Table) {
+  const std::string a22(22, 'a'), a25(25, 'a'), a30(30, 'a');
+  // each token as written, then in upper and lower case, with and without a word character around it.
+  // A word character after a token only breaks it where the token's own class cannot take it in.
+  struct Token {
+    std::string text, breakingAfter;
+  };
+  const Token tokens[] = {
+      {"sk-" + a22, ""},
+      {"sk-proj-" + std::string(20, 'X') + "_-9", ""},
+      {"ghp_" + a25, "_"},
+      {"gho_" + a25, "_"},
+      {"ghu_" + a25, "_"},
+      {"ghs_" + a25, "_"},
+      {"ghr_" + std::string(24, 'b') + "9", "_"},
+      {"github_pat_" + a30, ""},
+      {"github_pat_11ABCDEFG0" + std::string(20, '_') + "x", ""},
+      {"AKIAIOSFODNN7EXAMPLE", "x7_"},
+  };
+  for (const auto& token : tokens) {
+    for (const auto& t : {token.text, upper(token.text), lower(token.text)}) {
+      SCOPED_TRACE(t);
+      EXPECT_TRUE(secretMatch(t));
+      EXPECT_TRUE(secretMatch("key " + t + " here"));
+      EXPECT_TRUE(secretMatch("key=" + t + "."));
+      EXPECT_TRUE(secretMatch("(" + t + ")\n"));
+      EXPECT_TRUE(secretMatch("中" + t));  // not an ASCII word character
+      for (const char* before : {"x", "7", "_"}) EXPECT_FALSE(secretMatch(before + t)) << before;
+      for (char after : token.breakingAfter) EXPECT_FALSE(secretMatch(t + after)) << after;
+      if (token.breakingAfter.empty()) {
+        EXPECT_TRUE(secretMatch(t + "x_7"));
+      }
+    }
+  }
+  struct Case {
+    std::string text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"sk-" + std::string(21, 'a'), false},
+      {"sk-" + std::string(21, 'a') + "-", true},  // the hyphen is part of the key
+      {"sk-" + std::string(21, 'a') + " b", false},
+      {"ghp_" + std::string(24, 'a'), false},
+      {"ghx_" + a25, false},
+      {"ghp_" + std::string(24, 'a') + "-" + a25, false},
+      {"github_pat_" + std::string(29, 'a'), false},
+      {"AKIA" + std::string(16, 'Z'), true},
+      {"akia" + std::string(16, 'z'), true},
+      {"AKIA" + std::string(15, 'Z'), false},
+      {"AKIA" + std::string(17, 'Z'), false},
+      {"AKIA" + std::string(16, 'Z') + "-x", true},
+      {"xAKIA" + std::string(16, 'Z'), false},
+      {"-----BEGIN PRIVATE KEY-----", true},
+      {"-----BEGIN RSA PRIVATE KEY-----", true},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----", true},
+      {"-----begin ec private key-----", true},
+      {"x-----BEGIN ENCRYPTED PRIVATE KEY-----x", true},
+      {"-----BEGIN PUBLIC KEY-----", false},
+      {"-----BEGIN RSA-PSS PRIVATE KEY-----", false},
+      {"-----BEGIN PRIVATE KEY----", false},
+      {"", false},
+      {"ordinary text about sk- and ghp_ and AKIA", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(secretMatch(c.text), c.want);
+  }
+  // a token deep inside binary data
+  std::string blob(1 << 20, '\0');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 131 % 251);
+  EXPECT_FALSE(secretMatch(blob));
+  blob.replace(700000, 22, "\xff" "AKIAIOSFODNN7EXAMPLE\x00");
+  EXPECT_TRUE(secretMatch(blob));
+}
+
+TEST(Aliases, Table) {
+  struct Case {
+    const char* line;
+    bool want;
+  };
+  const Case cases[] = {
+      {"env:TOKEN", true},     {"env:_x9", true},        {"env:9x", false},        {"env:", false},
+      {"env:A-B", false},      {"ENV:TOKEN", false},     {"env:A B", false},       {"op://v/i/f", true},
+      {"op://库/项目/字段", true}, {"op://a/b/c/d", true},    {"op://v/i", false},      {"op://v//f", false},
+      {"op://v/i/f?x", false}, {"op://v/i/f#x", false},  {"op://v/i /f", false},   {" env:A", false},
+      {"env:A\n", false},      {"token", false},         {"op:///i/f", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(aliasMatch(c.line), c.want);
+  }
+}
+
+TEST(Sources, Table) {
+  struct Case {
+    const char* line;
+    bool want;
+  };
+  const Case cases[] = {
+      {"https://example.com", true},
+      {"https://example.com/a/b?q=1#frag", true},
+      {"http://example.com/x", true},
+      {"https://example.com:8443/x", true},
+      {"https://[::1]:80/x", true},
+      {"https://例子.中国/路径", true},
+      {"https://example.com/a%20b", true},
+      {"HTTPS://example.com", false},
+      {"https://user@example.com/", false},
+      {"https://user:pw@example.com/", false},
+      {"https://@example.com/", false},
+      {"https://", false},
+      {"https:///path", false},
+      {"https://:80/", false},
+      {"https://example.com:x/", false},
+      {"https://exa mple.com/", false},
+      {"https://example.com/%zz", false},
+      {"https://example.com/\x01", false},
+      {"https://[::1/", false},
+      {"ftp://example.com/x", false},
+      {"notes/a.md", true},
+      {"资料/文件 1.pdf", true},
+      {"repo:src/main.cpp", true},
+      {"repo:", false},
+      {"repo:repo:x", false},
+      {"repo:../x", false},
+      {"notes/../a.md", false},
+      {"/etc/passwd", false},
+      {"a\\b", false},
+      {"c:x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(safeSource(c.line), c.want);
+  }
+}
+
+class Save : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetRegistry();
+    app.Hub = t / "kestrel/Hub";
+    std::filesystem::create_directories(app.Hub);
+    ASSERT_TRUE(addProject(app, "个人", "p", ""));
+    dir = app.Hub + "/个人/项目/p";
+  }
+  Result<Record> saveInput(Input in, std::optional<Attachment> a = std::nullopt, const std::string& project = "p") {
+    return save(app, "个人", project, a, std::move(in));
+  }
+  std::vector<std::string> files() { return listDir(dir, true); }
+  TempDir t;
+  App app;
+  std::string dir;
+};
+
+TEST_F(Save, RefusalsInOrder) {
+  struct Case {
+    const char* name;
+    Input in;
+    std::string message;
+  };
+  const std::string big(262144, 'x');
+  std::string han151;
+  for (int i = 0; i < 151; ++i) han151 += "字";
+  const Case cases[] = {
+      {"kind", {.Kind = "note", .Title = ""}, "未知记录类型"},
+      {"kind upper", {.Kind = "END", .Title = "t"}, "未知记录类型"},
+      {"empty title", {.Kind = "end", .Title = " \n "}, "请输入 1 至 150 字的单行标题"},
+      {"two lines", {.Kind = "capture", .Title = "a\nb", .Details = "x"}, "请输入 1 至 150 字的单行标题"},
+      {"cr", {.Kind = "capture", .Title = "a\rb", .Details = "x"}, "请输入 1 至 150 字的单行标题"},
+      {"151", {.Kind = "capture", .Title = han151, .Details = "x"}, "请输入 1 至 150 字的单行标题"},
+      {"end without next", {.Kind = "end", .Title = "t", .Details = "done", .Next = " \n"},
+       "交接需要已验证的进展和下一步"},
+      {"end without details", {.Kind = "end", .Title = "t", .Details = " ", .Next = "n"},
+       "交接需要已验证的进展和下一步"},
+      {"decide without text", {.Kind = "decide", .Title = "t", .Due = "2027-01-15"}, "请记录选择或实际结果"},
+      {"review without text", {.Kind = "review", .Title = "t"}, "请记录选择或实际结果"},
+      {"empty capture", {.Kind = "capture", .Title = "t", .Details = " ", .Sources = "\n \n"},
+       "请填写原文、来源或添加附件"},
+      {"no due", {.Kind = "decide", .Title = "t", .Details = "d"}, "请选择有效复盘日期"},
+      {"feb 30", {.Kind = "decide", .Title = "t", .Details = "d", .Due = "2027-02-30"}, "请选择有效复盘日期"},
+      {"short", {.Kind = "decide", .Title = "t", .Details = "d", .Due = "2027-2-3"}, "请选择有效复盘日期"},
+      {"space after", {.Kind = "decide", .Title = "t", .Details = "d", .Due = "2027-01-15 "}, "请选择有效复盘日期"},
+      {"month 13", {.Kind = "decide", .Title = "t", .Details = "d", .Due = "2027-13-01"}, "请选择有效复盘日期"},
+      {"not leap", {.Kind = "decide", .Title = "t", .Details = "d", .Due = "2100-02-29"}, "请选择有效复盘日期"},
+      {"no parent", {.Kind = "review", .Title = "t", .Details = "d", .Parent = ""}, "请选择本项目中的决定"},
+      {"too long", {.Kind = "capture", .Title = "t", .Details = big, .Excluded = "y"}, "单条文字超过 256 KiB，请改用附件"},
+      {"secret title", {.Kind = "capture", .Title = "AKIAIOSFODNN7EXAMPLE", .Details = "x"},
+       "检测到疑似密钥原值，请用凭据别名代替"},
+      {"secret source", {.Kind = "capture", .Title = "t", .Sources = "https://x.com/?k=ghp_" + std::string(30, 'a')},
+       "检测到疑似密钥原值，请用凭据别名代替"},
+      {"secret cred", {.Kind = "capture", .Title = "t", .Details = "x", .Creds = "sk-" + std::string(40, 'a')},
+       "检测到疑似密钥原值，请用凭据别名代替"},
+      {"secret in next", {.Kind = "capture", .Title = "t", .Details = "x", .Next = "-----BEGIN RSA PRIVATE KEY-----"},
+       "检测到疑似密钥原值，请用凭据别名代替"},
+      {"source", {.Kind = "capture", .Title = "t", .Sources = "ok.md\n../up.md"},
+       "来源需为无凭据的 HTTPS 链接、资料目录相对路径或 repo:仓库内路径"},
+      {"source userinfo", {.Kind = "capture", .Title = "t", .Sources = "https://u:p@x.com/"},
+       "来源需为无凭据的 HTTPS 链接、资料目录相对路径或 repo:仓库内路径"},
+      {"cred", {.Kind = "capture", .Title = "t", .Details = "x", .Creds = "env:A\n\nop://v/i"},
+       "凭据请使用 env:变量名 或 op://库/项目/字段"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = saveInput(c.in);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  EXPECT_EQ(files(), (std::vector<std::string>{"项目.md"}));
+
+  auto missing = save(app, "个人", "none", std::nullopt, Input{.Kind = "nope"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+  auto badArea = save(app, "其他", "p", std::nullopt, Input{.Kind = "capture"});
+  ASSERT_FALSE(badArea);
+  EXPECT_EQ(badArea.error().message, "请选择有效主体，并使用可跨平台的项目名称");
+}
+
+TEST_F(Save, Limits) {
+  std::string title150;
+  for (int i = 0; i < 150; ++i) title150 += "字";
+  auto longTitle = saveInput({.Kind = "capture", .Title = title150, .Details = "x"});
+  ASSERT_TRUE(longTitle) << longTitle.error().message;
+  EXPECT_EQ(longTitle->Title, title150);
+  auto trailing = saveInput({.Kind = "capture", .Title = "  标题\r\n", .Details = "x"});
+  ASSERT_TRUE(trailing);
+  EXPECT_EQ(trailing->Title, "标题");
+
+  // Details counts trimmed, the others untrimmed; title and credentials do not count
+  const std::string quarter(65536, 'x');
+  Input exact{.Kind = "capture", .Title = std::string(100, 't'), .Details = "  " + quarter + "\n",
+              .Excluded = quarter, .Next = quarter, .Sources = std::string(65535, 'a') + " ",
+              .Creds = "env:" + std::string(300000, 'A')};
+  auto ok = saveInput(exact);
+  ASSERT_TRUE(ok) << ok.error().message;
+  exact.Next += "y";
+  auto over = saveInput(exact);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "单条文字超过 256 KiB，请改用附件");
+}
+
+TEST_F(Save, HandoffRecord) {
+  auto r = saveInput({.Kind = "end", .Title = " 收尾 ", .Details = " 测试通过 ", .Excluded = "换库",
+                      .Next = "发布", .Sources = "notes/a.md\n\nhttps://example.com/x", .Creds = "env:TOKEN\n",
+                      .Due = "", .Parent = ""});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Path, "交接/" + r->ID + ".md");
+  EXPECT_TRUE(RE2::FullMatch(r->ID, kRecordIDPattern)) << r->ID;
+  EXPECT_EQ(r->ID.substr(0, 16), formatUTC(r->Created, "%Y%m%dT%H%M%SZ"));
+  EXPECT_EQ(r->Body,
+            "# 收尾\n\n## 记录\n\n测试通过\n\n## 排除项与依据\n\n换库\n\n## 下一步\n\n发布\n\n## 来源\n\n"
+            "- notes/a.md\n- https://example.com/x");
+  EXPECT_EQ(readFile(dir + "/" + r->Path), "---\nid: " + r->ID + "\nkind: end\ncreated: " +
+                                               formatRFC3339(r->Created) +
+                                               "\ntitle: 收尾\nsources:\n    - notes/a.md\n    - https://example.com/x\n"
+                                               "credentials:\n    - env:TOKEN\n---\n\n" +
+                                               r->Body + "\n");
+  auto list = records(app, "个人", "p");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ID, r->ID);
+  EXPECT_EQ((*list)[0].Created, r->Created);
+  EXPECT_EQ((*list)[0].Body, r->Body);
+  EXPECT_EQ((*list)[0].Creds, std::vector<std::string>{"env:TOKEN"});
+
+  // every handoff is a new file
+  auto again = saveInput({.Kind = "end", .Title = "收尾", .Details = "测试通过", .Next = "发布"});
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->Path, r->Path);
+}
+
+TEST_F(Save, AmbiguousTitlesRoundTrip) {
+  for (const char* title : {"yes", "123", "- x", "a: b", "2027-01-15", "null", "~", "#tag", "review_on: 1"}) {
+    SCOPED_TRACE(title);
+    auto r = saveInput({.Kind = "capture", .Title = title, .Details = title});
+    ASSERT_TRUE(r) << r.error().message;
+    Meta m;
+    auto body = parseDoc(readFile(dir + "/" + r->Path), m);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(m.Title, title);
+    EXPECT_EQ(*body, r->Body);
+  }
+  auto d = saveInput({.Kind = "decide", .Title = "选型", .Details = "PG", .Due = "2027-01-15"});
+  ASSERT_TRUE(d);
+  EXPECT_NE(readFile(dir + "/" + d->Path).find("\nreview_on: \"2027-01-15\"\n"), std::string::npos);
+}
+
+TEST_F(Save, CaptureIsStoredOnce) {
+  Input in{.Kind = "capture", .Title = "摘录", .Details = "原文", .Sources = "a.md"};
+  auto first = saveInput(in);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Path, "资料/" + hexLower(sha256(first->Body)) + ".md");
+  const auto before = files();
+  const std::string stored = readFile(dir + "/" + first->Path);
+  auto second = saveInput(in);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->ID, first->ID);
+  EXPECT_EQ(second->Created, first->Created);
+  EXPECT_EQ(second->Path, first->Path);
+  EXPECT_EQ(second->Body, first->Body);
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(readFile(dir + "/" + first->Path), stored);
+
+  // a different body is a different capture
+  in.Details = "原文 2";
+  auto third = saveInput(in);
+  ASSERT_TRUE(third);
+  EXPECT_NE(third->Path, first->Path);
+}
+
+TEST_F(Save, Attachments) {
+  Attachment a{"报告 v1.pdf", "%PDF content"};
+  const std::string asset = "附件/" + hexLower(sha256(a.Data).substr(0, 8)) + "-报告 v1.pdf";
+  auto capture = saveInput({.Kind = "capture", .Title = "附件"}, a);
+  ASSERT_TRUE(capture) << capture.error().message;
+  EXPECT_EQ(capture->Asset, asset);
+  EXPECT_TRUE(capture->Body.ends_with("\n\n## 附件\n\n[打开附件](<../" + asset.substr(0, asset.size() - 7) +
+                                      "%20v1.pdf>)"))
+      << capture->Body;
+  EXPECT_EQ(readFile(dir + "/" + asset), a.Data);
+  auto handoff = saveInput({.Kind = "end", .Title = "t", .Details = "d", .Next = "n"}, a);
+  ASSERT_TRUE(handoff);
+  EXPECT_EQ(handoff->Asset, asset);
+  EXPECT_EQ(listDir(dir + "/附件"), std::vector<std::string>{asset.substr(std::string("附件/").size())});
+
+  const Attachment bad[] = {
+      {".hidden", "x"},
+      {"con.txt", "x"},
+      {"a/b", "x"},
+      {"", "x"},
+      {"key.txt", "line\n-----BEGIN OPENSSH PRIVATE KEY-----\n"},
+      {"x.bin", std::string(1000, '\0') + "ghp_" + std::string(36, 'Z')},
+      {"big.bin", std::string(kMaxAttachment + 1, 'x')},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.Name);
+    auto r = saveInput({.Kind = "capture", .Title = "t"}, b);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "附件超过 32 MiB、文件名无效或含疑似密钥");
+  }
+  EXPECT_EQ(listDir(dir + "/附件").size(), 1u);
+}
+
+TEST(OpenAttachment, SizeLimit) {
+  TempDir t;
+  for (std::size_t size : {std::size_t{0}, kMaxAttachment, kMaxAttachment + 1}) {
+    SCOPED_TRACE(size);
+    writeFile(t / "f", std::string(size, 'a'));
+    int fd = ::open((t / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto a = openAttachment("f", fd);
+    if (size <= kMaxAttachment) {
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->Data.size(), size);
+      EXPECT_EQ(a->Name, "f");
+    } else {
+      ASSERT_FALSE(a);
+      EXPECT_EQ(a.error().message, "附件最大 32 MiB");
+    }
+    EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);  // still open: the owner closes it
+    ::close(fd);
+  }
+  // a pipe has no size to go by
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(write(p[1], "abc", 3), 3);
+  ::close(p[1]);
+  auto piped = openAttachment("p", p[0]);
+  ::close(p[0]);
+  ASSERT_TRUE(piped);
+  EXPECT_EQ(piped->Data, "abc");
+  // a folder cannot be read
+  int d = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY);
+  auto folder = openAttachment("d", d);
+  ::close(d);
+  EXPECT_FALSE(folder);
+}
+
+TEST_F(Save, Reviews) {
+  ASSERT_TRUE(addProject(app, "个人", "other", ""));
+  auto decision = saveInput({.Kind = "decide", .Title = "d", .Details = "x", .Due = "2028-02-29"});
+  ASSERT_TRUE(decision) << decision.error().message;
+  auto handoff = saveInput({.Kind = "end", .Title = "e", .Details = "x", .Next = "y"});
+  ASSERT_TRUE(handoff);
+  auto elsewhere = saveInput({.Kind = "decide", .Title = "d", .Details = "x", .Due = "2027-01-15"}, {}, "other");
+  ASSERT_TRUE(elsewhere);
+
+  for (const std::string& parent : {handoff->ID, elsewhere->ID, decision->ID + " ", std::string("x")}) {
+    SCOPED_TRACE(parent);
+    auto r = saveInput({.Kind = "review", .Title = "r", .Details = "结果", .Parent = parent});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "请选择本项目中的决定");
+  }
+  auto review = saveInput({.Kind = "review", .Title = "r", .Details = "结果", .Parent = decision->ID});
+  ASSERT_TRUE(review) << review.error().message;
+  EXPECT_EQ(review->Parent, decision->ID);
+  EXPECT_EQ(review->Path, "复盘/" + review->ID + ".md");
+  EXPECT_NE(readFile(dir + "/" + review->Path).find("\ndecision: " + decision->ID + "\n"), std::string::npos);
+
+  // a damaged record makes saving a review fail with the listing's error
+  writeFile(dir + "/交接/broken.md", "no front matter");
+  auto broken = saveInput({.Kind = "review", .Title = "r", .Details = "结果", .Parent = decision->ID});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "交接/broken.md: 记录缺少元数据");
+}
+
+TEST_F(Save, HandoffRecordsTheRepositoryHead) {
+  const std::string work = t / "kestrel";
+  std::filesystem::create_directories(work + "/code/repo");
+  ASSERT_EQ(runProgram("git", {"init", "-q", work + "/code/repo"}).status, 0);
+  ASSERT_EQ(runProgram("git", {"-C", work + "/code/repo", "-c", "user.name=t", "-c", "user.email=t@example.com",
+                               "commit", "-q", "--allow-empty", "-m", "first"})
+                .status,
+            0);
+  const std::string head = runProgram("git", {"-C", work + "/code/repo", "rev-parse", "HEAD"}).out;
+  ASSERT_EQ(head.size(), 41u);
+
+  ASSERT_TRUE(addProject(app, "个人", "withrepo", "code/repo"));
+  Input in{.Kind = "end", .Title = "t", .Details = "d", .Next = "n"};
+  auto r = saveInput(in, std::nullopt, "withrepo");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->SHA, head.substr(0, 40));
+  const std::string doc = readFile(app.Hub + "/个人/项目/withrepo/" + r->Path);
+  EXPECT_NE(doc.find("\ngit_commit: " + r->SHA + "\n"), std::string::npos);
+
+  // other kinds record no commit
+  auto capture = saveInput({.Kind = "capture", .Title = "t", .Details = "d"}, std::nullopt, "withrepo");
+  ASSERT_TRUE(capture);
+  EXPECT_EQ(capture->SHA, "");
+
+  // not on this machine, outside the work directory, or not a repository: saved without a commit
+  std::filesystem::create_directories(t / "elsewhere");
+  std::filesystem::create_directory_symlink(t / "elsewhere", work + "/code/out");
+  std::filesystem::create_directories(work + "/code/plain");
+  for (const char* repo : {"code/missing", "code/out", "code/plain"}) {
+    SCOPED_TRACE(repo);
+    ASSERT_TRUE(addProject(app, "个人", std::string("r-") + baseName(repo), repo));
+    auto saved = saveInput(in, std::nullopt, std::string("r-") + baseName(repo));
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(saved->SHA, "");
+    EXPECT_EQ(readFile(app.Hub + "/个人/项目/r-" + baseName(repo) + "/" + saved->Path).find("git_commit"),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace threadle
