@@ -1,0 +1,205 @@
+// A small HTTP/1.1 server facade over GNU libmicrohttpd: requests, responses, a route table, forms
+// and a content server with ranges.
+//
+// Threads: every connection runs on a thread of its own, so handlers run concurrently and may block
+// (they only hold up their own connection). Handlers must not keep a Request past their return.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/result.h"
+#include "base/time.h"
+
+struct MHD_Connection;
+
+namespace threadle::web {
+
+// Query or form values in the order sent.
+using Values = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of name, or empty text.
+std::string firstValue(const Values& values, std::string_view name);
+// Every value of name, in the order sent.
+std::vector<std::string> allValues(const Values& values, std::string_view name);
+
+// Decodes application/x-www-form-urlencoded text ("+" is a space). Pairs with a bad escape or a
+// semicolon are dropped; the result is false when there was one.
+bool parseQuery(std::string_view text, Values& out);
+
+// Percent-encoding: keeps ASCII letters, digits and the bytes of keep; every other byte becomes
+// "%" and two upper-case hex digits, except that spaceAsPlus writes a space as "+".
+std::string percentEncode(std::string_view s, std::string_view keep, bool spaceAsPlus);
+// Form encoding of a query value: unreserved bytes kept, a space as "+".
+inline std::string formEncode(std::string_view s) {
+  return percentEncode(s, "-_.~", true);
+}
+// A value placed into the query of an address: unreserved bytes kept, a space as "%20".
+inline std::string queryEscape(std::string_view s) {
+  return percentEncode(s, "-_.~", false);
+}
+// One URL path segment: unreserved bytes and "$&+:=@" kept.
+inline std::string pathSegmentEscape(std::string_view s) {
+  return percentEncode(s, "-_.~$&+:=@", false);
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT"; nullopt when text is not such a date.
+std::string httpDate(std::chrono::system_clock::time_point t);
+std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text);
+
+class Request {
+ public:
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // the request target as sent
+  std::string path;    // the target's path, percent-decoded
+  Values query;        // the target's query, decoded
+
+  // First value of a header (names compare without regard to case); empty text when absent.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  std::string queryValue(std::string_view name) const { return firstValue(query, name); }
+
+  MHD_Connection* connection = nullptr;  // for the form reader
+};
+
+// How a body is produced. Either text (body) or a stream of size bytes read through read.
+class Response {
+ public:
+  int status = 200;
+  // Sets a header, replacing every earlier value of that name.
+  void set(std::string_view name, std::string value);
+  // Adds a header value beside earlier ones.
+  void add(std::string_view name, std::string value);
+  void remove(std::string_view name);
+  std::optional<std::string> get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+
+  std::string body;
+  // A streamed body: called with the position and a buffer; returns the bytes written (> 0) or -1
+  // to cut the connection. Leaves size and body unused when empty.
+  std::function<long(std::uint64_t pos, char* buf, std::size_t max)> reader;
+  std::uint64_t size = 0;
+  // A body sent straight from a file (offset, size); owns the descriptor.
+  Fd file;
+  std::uint64_t fileOffset = 0;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+// The plain-text error answer: status, text/plain with nosniff, and the message with a line feed.
+void plainError(Response& resp, int status, std::string_view message);
+
+// Receives a request body as it arrives, then answers.
+class Upload {
+ public:
+  virtual ~Upload() = default;
+  // false answers at once (finish) without reading the body.
+  virtual bool wantsBody() const { return true; }
+  // One piece of the body. false refuses the rest: finish is called at once, what remains of the
+  // body is dropped unread (up to ServerOptions::dropLimit, else the connection is closed without an
+  // answer), and then the answer goes out.
+  virtual bool feed(std::string_view chunk) = 0;
+  // Called once, after the last piece or after feed returned false.
+  virtual void finish(Request& req, Response& resp) = 0;
+};
+
+// Answers a request whose headers are in: either fills resp and returns null, or returns an
+// Upload that takes the body and answers afterwards.
+using Entry = std::function<std::unique_ptr<Upload>(Request&, Response&)>;
+using Handler = std::function<void(Request&, Response&)>;
+using UploadHandler = std::function<std::unique_ptr<Upload>(Request&, Response&)>;
+
+// Method-and-path routing. A GET route answers HEAD too. A path no route takes gets 404 "404 page
+// not found"; a path taken only under other methods gets 405 with Allow.
+class Router {
+ public:
+  enum class Match { Exact, Prefix };
+  void handle(std::string method, std::string path, Match match, Handler h);
+  // A route that reads the request body through the Upload its handler returns.
+  void handleUpload(std::string method, std::string path, Match match, UploadHandler h);
+  std::unique_ptr<Upload> dispatch(Request& req, Response& resp) const;
+
+ private:
+  struct Route {
+    std::string method, path;
+    Match match;
+    Handler plain;
+    UploadHandler upload;
+  };
+  std::vector<Route> routes_;
+};
+
+// A form read from a request body.
+struct FormFile {
+  std::string filename;  // as the client sent it
+  Fd fd;                 // positioned at the start; an unlinked temporary file or a memory file
+  std::uint64_t size = 0;
+};
+
+struct Form {
+  Values values;
+  std::map<std::string, FormFile> files;  // the first file of each field
+};
+
+enum class FormStatus { Ok, BadMultipart, BadUrlencoded };
+
+struct FormLimits {
+  std::uint64_t maxBody = 0;        // the cap on the whole body, counted as it arrives
+  std::uint64_t maxFileMemory = 0;  // file content held in memory; the rest goes to temporary files
+};
+
+// Reads a POST body as a form: multipart/* as multipart form data (at most maxFileMemory bytes of
+// file content in memory, the rest in temporary files that vanish with the form), anything else
+// as URL-encoded when the type says so. Reading past maxBody fails the parse.
+// done gets the status and the form (empty unless Ok).
+using FormDone = std::function<void(Request&, Response&, FormStatus, Form&)>;
+std::unique_ptr<Upload> readForm(Request& req, FormLimits limits, FormDone done);
+
+// The content to send with serveContent.
+struct Content {
+  std::uint64_t size = 0;
+  std::optional<std::chrono::system_clock::time_point> modified;  // none: no Last-Modified
+  Fd file;                                                        // read from here when open
+  std::string_view memory;                                        // else from here (must outlive the response)
+};
+
+// Sends content as GET/HEAD: Last-Modified, If-Modified-Since (304), If-Unmodified-Since (412),
+// If-Range, and single or multiple byte ranges (206, 416). Content-Type must be set by the caller.
+void serveContent(Request& req, Response& resp, Content content);
+
+// A TCP listener on 127.0.0.1:port (0 lets the system choose).
+Result<Fd> listenLoopback(int port);
+// The listener's address as host:port.
+Result<std::string> localAddress(int fd);
+
+struct ServerOptions {
+  std::chrono::seconds readHeader{8};     // from accept, or from the request line, to the end of headers
+  std::chrono::seconds idle{50};          // a connection that does nothing for this long is closed
+  std::uint64_t dropLimit = 64ull << 20;  // body bytes dropped after an Upload refused the rest
+};
+
+class Server {
+ public:
+  // Serves on the listener (which it takes over) until stop.
+  static Result<std::unique_ptr<Server>> start(Fd listener, Entry entry, ServerOptions options = {});
+  ~Server();
+  // Closes the listener and every open connection at once; requests in flight are cut.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace threadle::web
