@@ -1,0 +1,133 @@
+// The continue and week commands: local time zones through TZ, and the weekly window under faketime.
+#include <gtest/gtest.h>
+
+#include "brief/fixture_test.h"
+#include "testing.h"
+
+using namespace threadle::testing;
+
+namespace {
+
+Doc doc(std::string kind, std::string created, unsigned serial, std::string title, std::string body = "") {
+  Doc d;
+  d.Kind = std::move(kind);
+  d.ID = recordID(created, serial);
+  d.Created = std::move(created);
+  d.Title = std::move(title);
+  d.Body = "# " + d.Title + (body.empty() ? "" : "\n\n" + body);
+  return d;
+}
+
+RunResult threadleAt(const std::string& fakeNow, const std::string& tz, const std::vector<std::string>& args) {
+  std::vector<std::string> full = {fakeNow, threadleBin()};
+  full.insert(full.end(), args.begin(), args.end());
+  return runProgram("faketime", full, {"TZ=" + tz});
+}
+
+TEST(BriefCli, ContinueShowsTheHandoffInTheLocalZone) {
+  FixtureHub hub;
+  hub.addProject("个人", "报告");
+  Doc h = doc("end", "2025-03-06T23:30:00Z", 1, "夜间交接", "## 记录\n\n完成\n\n## 下一步\n\n继续");
+  std::string path = hub.add("个人", "报告", h);
+  const std::string rest = "\n# 夜间交接\n\n## 记录\n\n完成\n\n## 下一步\n\n继续\n\n记录：" + path + "\n";
+  const std::string head = "# 接手线记 · 报告\n\n主体：个人\n项目目录：个人/项目/报告\n\n## 最近交接 · ";
+  struct Case {
+    std::string tz, when;
+  };
+  const Case cases[] = {
+      {"Asia/Shanghai", "2025-03-07 07:30"}, {"UTC", "2025-03-06 23:30"}, {"America/New_York", "2025-03-06 18:30"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    auto r = runThreadle({"continue", "-hub", hub.path(), "-project", "报告"}, {"TZ=" + c.tz});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, head + c.when + rest);  // the text as composed, nothing added
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(BriefCli, ContinueErrors) {
+  FixtureHub hub;
+  hub.addProject("个人", "报告");
+  auto missing = runThreadle({"continue", "-hub", hub.path(), "-project", "没有"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_TRUE(missing.err.starts_with("线记 · ")) << missing.err;
+
+  writeFile(hub.projectDir("个人", "报告") + "/交接/20250306T100000Z-0000000000000001.md", "no front matter\n");
+  auto broken = runThreadle({"continue", "-hub", hub.path(), "-project", "报告"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_EQ(broken.err, "线记 · 交接/20250306T100000Z-0000000000000001.md: 记录缺少元数据\n");
+
+  auto week = runThreadle({"week", "-hub", hub.path()});
+  EXPECT_EQ(week.status, 1);
+  EXPECT_EQ(week.out, "");
+  EXPECT_EQ(week.err, broken.err);
+}
+
+TEST(BriefCli, WeekHeading) {
+  FixtureHub hub;
+  struct Case {
+    std::string now, tz, want;
+  };
+  const Case cases[] = {
+      {"2025-03-07 12:00:00", "UTC", "# 本周回顾 · 03.01 至 03.07\n"},
+      {"2025-03-03 12:00:00", "UTC", "# 本周回顾 · 02.25 至 03.03\n"},
+      {"2024-03-03 12:00:00", "UTC", "# 本周回顾 · 02.26 至 03.03\n"},
+      {"2025-01-03 12:00:00", "UTC", "# 本周回顾 · 12.28 至 01.03\n"},
+      {"2025-03-07 00:00:05", "Asia/Shanghai", "# 本周回顾 · 03.01 至 03.07\n"},
+      // just after midnight on the day after the clocks went forward: six times 24 hours back would land on 03.03
+      {"2025-03-10 00:30:00", "America/New_York", "# 本周回顾 · 03.04 至 03.10\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now + " " + c.tz);
+    auto r = threadleAt(c.now, c.tz, {"week", "-hub", hub.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.want);
+  }
+}
+
+TEST(BriefCli, WeekWindowStartsAtLocalMidnight) {
+  FixtureHub hub;
+  hub.addProject("个人", "报告");
+  // 2025-03-01 00:00 in UTC+8 is 2025-02-28 16:00 UTC.
+  Doc atStart = doc("capture", "2025-02-28T16:00:00Z", 1, "零点整");
+  atStart.File = std::string(64, 'a');
+  Doc before = doc("end", "2025-02-28T15:59:59Z", 2, "早一秒");
+  Doc dueBefore = doc("decide", "2025-02-28T15:59:59Z", 3, "早一秒但到期");
+  dueBefore.Due = "2025-03-07";
+  Doc notDue = doc("decide", "2025-02-28T15:59:59Z", 4, "早一秒明天到期");
+  notDue.Due = "2025-03-08";
+  Doc night = doc("end", "2025-03-06T23:30:00Z", 5, "夜间交接", "## 记录\n\n完成\n\n## 下一步\n\n继续");
+  std::string pa = hub.add("个人", "报告", atStart);
+  hub.add("个人", "报告", before);
+  std::string pd = hub.add("个人", "报告", dueBefore);
+  hub.add("个人", "报告", notDue);
+  std::string pn = hub.add("个人", "报告", night);
+
+  auto r = threadleAt("2025-03-07 12:00:00", "Asia/Shanghai", {"week", "-hub", hub.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "# 本周回顾 · 03.01 至 03.07\n"
+            "\n## 个人 / 报告\n"
+            "- 03.07 · 交接 · 夜间交接（" +
+                pn +
+                "）\n"
+                "- 03.01 · 资料 · 零点整（" +
+                pa +
+                "）\n"
+                "- 02.28 · 决策 · 到期 · 早一秒但到期（" +
+                pd + "）\n");
+  // The same hub seen from UTC: the window starts eight hours later, so only the handoff and the due decision.
+  auto utc = threadleAt("2025-03-07 12:00:00", "UTC", {"week", "-hub", hub.path()});
+  EXPECT_EQ(utc.out,
+            "# 本周回顾 · 03.01 至 03.07\n"
+            "\n## 个人 / 报告\n"
+            "- 03.06 · 交接 · 夜间交接（" +
+                pn +
+                "）\n"
+                "- 02.28 · 决策 · 到期 · 早一秒但到期（" +
+                pd + "）\n");
+}
+
+}  // namespace
