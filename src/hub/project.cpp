@@ -53,7 +53,11 @@ Result<Project> project(const App& app, const std::string& area, const std::stri
 Result<std::vector<Project>> projects(const App& app) {
   std::vector<Project> out;
   auto hub = Root::open(app.Hub);
-  if (!hub) return std::move(hub).error();
+  if (!hub) {
+    // no hub yet: no area folder exists either
+    if (hub.error().kind == ErrorKind::NotFound) return out;
+    return std::move(hub).error();
+  }
   for (const auto& area : subjects()) {
     auto entries = hub->list(area + "/项目");
     if (!entries) {

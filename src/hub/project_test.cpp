@@ -125,6 +125,9 @@ TEST_F(Projects, Listing) {
   auto none = projects(app);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+  auto noHub = projects(App{t / "missing/Hub"});
+  ASSERT_TRUE(noHub) << noHub.error().message;
+  EXPECT_TRUE(noHub->empty());
 
   ASSERT_TRUE(addProject(app, "合作-数字人", "z", ""));
   ASSERT_TRUE(addProject(app, "个人", "b", "code/b"));

@@ -1,0 +1,224 @@
+// The commands project, list and the record commands, run as the built executable.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "testing.h"
+
+using namespace threadle::testing;
+
+namespace {
+
+class RecordsCli : public ::testing::Test {
+ protected:
+  RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
+    return runThreadle(args, env, input, t.path());
+  }
+  // A record command on the project p of the default area.
+  RunResult record(const std::string& kind, const std::string& json, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{kind, "-project", "p"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args, json);
+  }
+  void makeProject(const std::string& name = "p", const std::string& repo = "") {
+    auto r = run({"project", "-project", name, "-repo", repo});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::string projectDir(const std::string& name = "p") { return hub + "/个人/项目/" + name; }
+
+  TempDir t;
+  std::string hub = t / "kestrel/Hub";
+  std::vector<std::string> env{"THREADLE_HUB=" + hub, "HOME=" + t.path()};
+};
+
+const std::regex kResult(R"re(\{"id":"([0-9]{8}T[0-9]{6}Z-[a-f0-9]{16})","path":"([^"]+)"\}\n)re");
+
+TEST_F(RecordsCli, ProjectAndList) {
+  auto empty = run({"list"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "null\n");
+
+  makeProject("报告");
+  EXPECT_EQ(readFile(projectDir("报告") + "/项目.md"), "---\nrepo: \"\"\n---\n\n# 报告\n\n归属 · 个人\n");
+  auto again = run({"project", "-project", "报告", "-repo", "code/x"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "线记 · 同一主体下已存在这个项目\n");
+  auto badRepo = run({"project", "-project", "x", "-repo", "../x"});
+  EXPECT_EQ(badRepo.err, "线记 · 仓库位置须填写相对工作目录的路径\n");
+  auto badArea = run({"project", "-area", "其他", "-project", "x"});
+  EXPECT_EQ(badArea.err, "线记 · 请选择有效主体，并使用可跨平台的项目名称\n");
+
+  ASSERT_EQ(run({"project", "-area", "公司经营", "-project", "a&b", "-repo", "code/<x>"}).status, 0);
+  makeProject("alpha", "code/alpha");
+  auto list = run({"list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "[{\"Area\":\"个人\",\"Project\":\"alpha\",\"Repo\":\"code/alpha\"},"
+            "{\"Area\":\"个人\",\"Project\":\"报告\",\"Repo\":\"\"},"
+            "{\"Area\":\"公司经营\",\"Project\":\"a\\u0026b\",\"Repo\":\"code/\\u003cx\\u003e\"}]\n");
+
+  // one damaged document fails the listing, and nothing is printed
+  writeFile(projectDir("beta") + "/项目.md", "---\nrepo: /abs\n---\n");
+  auto damaged = run({"list"});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_EQ(damaged.out, "");
+  EXPECT_EQ(damaged.err, "线记 · 项目仓库路径无效\n");
+}
+
+TEST_F(RecordsCli, JsonInput) {
+  makeProject();
+  struct Case {
+    std::string name, kind, json, err;  // err empty: saved
+  };
+  const std::string prefix = "线记 · 读取 JSON: ";
+  const Case cases[] = {
+      {"keys without letter case", "capture", R"({"title":"T1","DETAILS":"d","sOuRcEs":"a.md"})", ""},
+      {"kind from the command word", "capture", R"({"Kind":"decide","Title":"T2","Details":"d"})", ""},
+      {"only the first value", "capture", R"({"Title":"T3","Details":"d"} {"Title": garbage)", ""},
+      {"null leaves a field empty", "capture", R"({"Title":null,"Details":"d"})",
+       "线记 · 请输入 1 至 150 字的单行标题\n"},
+      {"unknown key", "capture", R"({"Title":"t","Repo":"x"})", prefix},
+      {"number", "capture", R"({"Title":1})", prefix},
+      {"bool", "capture", R"({"Title":true})", prefix},
+      {"object value", "capture", R"({"Title":{"a":"b"}})", prefix},
+      {"array value", "capture", R"({"Sources":["a.md"]})", prefix},
+      {"not an object", "capture", R"(["t"])", prefix},
+      {"a string", "capture", R"("t")", prefix},
+      {"empty input", "capture", "", prefix},
+      {"cut off", "capture", R"({"Title":"t")", prefix},
+      {"malformed", "capture", R"({Title:"t"})", prefix},
+      {"end needs next", "end", R"({"Title":"t","Details":"d"})", "线记 · 交接需要已验证的进展和下一步\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = record(c.kind, c.json);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(r.out, m, kResult)) << r.out;
+      EXPECT_TRUE(m[2].str().starts_with("资料/")) << m[2];
+      EXPECT_TRUE(exists(projectDir() + "/" + m[2].str()));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+  }
+  auto unknown = record("capture", R"({"Repo":"x"})");
+  EXPECT_NE(unknown.err.find("Repo"), std::string::npos) << unknown.err;
+
+  // the kind word decides the folder: a decide with JSON kind capture is a decision
+  auto d = record("decide", R"({"kind":"capture","title":"选型","details":"PG","due":"2027-01-15"})");
+  ASSERT_EQ(d.status, 0) << d.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(d.out, m, kResult));
+  EXPECT_EQ(m[2].str(), "决策/" + m[1].str() + ".md");
+  EXPECT_NE(readFile(projectDir() + "/" + m[2].str()).find("\nkind: decide\n"), std::string::npos);
+}
+
+TEST_F(RecordsCli, InputLimitIsOneMebibyte) {
+  makeProject();
+  // an object of exactly 1 MiB decodes (and then is too long to save); one byte more is cut off
+  const std::string head = R"({"Title":"t","Details":")";
+  const std::string tail = R"("})";
+  std::string exact = head + std::string(1048576 - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(exact.size(), 1048576u);
+  auto fits = record("capture", exact);
+  EXPECT_EQ(fits.err, "线记 · 单条文字超过 256 KiB，请改用附件\n");
+  std::string over = head + std::string(1048577 - head.size() - tail.size(), 'x') + tail;
+  auto cut = record("capture", over);
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_TRUE(cut.err.starts_with("线记 · 读取 JSON: ")) << cut.err;
+}
+
+TEST_F(RecordsCli, Attachment) {
+  makeProject();
+  writeFile(t / "in/报告 v1.txt", "attached text");
+  auto r = record("capture", R"({"Title":"附件"})", {"-file", "in/报告 v1.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m, kResult));
+  const std::string doc = readFile(projectDir() + "/" + m[2].str());
+  EXPECT_NE(doc.find("\nattachment: 附件/"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("-报告%20v1.txt>)\n"), std::string::npos) << doc;
+  auto stored = listDir(projectDir() + "/附件");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored[0].ends_with("-报告 v1.txt"));
+  EXPECT_EQ(readFile(projectDir() + "/附件/" + stored[0]), "attached text");
+
+  auto missing = record("capture", R"({"Title":"x"})", {"-file", "in/none.txt"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "线记 · open in/none.txt: No such file or directory\n");
+  writeFile(t / "in/.env", "x");
+  auto dotName = record("capture", R"({"Title":"x"})", {"-file", "in/.env"});
+  EXPECT_EQ(dotName.err, "线记 · 附件超过 32 MiB、文件名无效或含疑似密钥\n");
+  writeFile(t / "in/key.pem", "-----BEGIN EC PRIVATE KEY-----\n");
+  auto secret = record("capture", R"({"Title":"x"})", {"-file", "in/key.pem"});
+  EXPECT_EQ(secret.err, "线记 · 附件超过 32 MiB、文件名无效或含疑似密钥\n");
+  EXPECT_EQ(listDir(projectDir() + "/附件").size(), 1u);
+}
+
+TEST_F(RecordsCli, HandoffRecordsHead) {
+  const std::string repo = t / "kestrel/code/app";
+  std::filesystem::create_directories(repo);
+  ASSERT_EQ(runProgram("git", {"init", "-q", repo}).status, 0);
+  ASSERT_EQ(runProgram("git", {"-C", repo, "-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q",
+                               "--allow-empty", "-m", "first"})
+                .status,
+            0);
+  const std::string head = runProgram("git", {"-C", repo, "rev-parse", "HEAD"}).out;
+  makeProject("p", "code/app");
+  auto r = record("end", R"({"Title":"收尾","Details":"通过","Next":"发布"})");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m, kResult));
+  EXPECT_EQ(m[2].str(), "交接/" + m[1].str() + ".md");
+  EXPECT_NE(readFile(projectDir() + "/" + m[2].str()).find("\ngit_commit: " + head), std::string::npos);
+}
+
+TEST_F(RecordsCli, AreaOutsideTheRegistry) {
+  ASSERT_EQ(run({"init", "-areas", "工作"}).status, 0);
+  auto r = record("capture", R"({"Title":"t","Details":"d"})");
+  EXPECT_EQ(r.err, "线记 · 请选择有效主体，并使用可跨平台的项目名称\n");
+}
+
+// Eight processes started together by one shell, each reading its input from a file.
+std::vector<std::string> runEight(const std::string& dir, const std::string& kind, const std::string& hub) {
+  std::string script = "for i in 1 2 3 4 5 6 7 8; do \"$0\" " + kind +
+                       " -project p <input.json >out$i 2>err$i & done; wait";
+  auto r = runProgram("sh", {"-c", script, threadleBin()}, {"THREADLE_HUB=" + hub}, "", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> outs;
+  for (int i = 1; i <= 8; ++i) {
+    EXPECT_EQ(readFile(dir + "/err" + std::to_string(i)), "");
+    outs.push_back(readFile(dir + "/out" + std::to_string(i)));
+  }
+  return outs;
+}
+
+TEST_F(RecordsCli, ConcurrentSaves) {
+  makeProject();
+  writeFile(t / "input.json", R"({"Title":"同一份资料","Details":"原文"})");
+  auto captures = runEight(t.path(), "capture", hub);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(captures[0], m, kResult)) << captures[0];
+  for (const auto& out : captures) EXPECT_EQ(out, captures[0]);
+  EXPECT_EQ(listDir(projectDir() + "/资料").size(), 1u);
+
+  writeFile(t / "input.json", R"({"Title":"交接","Details":"进展","Next":"下一步"})");
+  auto handoffs = runEight(t.path(), "end", hub);
+  std::set<std::string> ids;
+  for (const auto& out : handoffs) {
+    ASSERT_TRUE(std::regex_match(out, m, kResult)) << out;
+    ids.insert(m[1].str());
+  }
+  EXPECT_EQ(ids.size(), 8u);
+  EXPECT_EQ(listDir(projectDir() + "/交接").size(), 8u);
+  // no temporary file is left behind
+  for (const auto& f : listDir(projectDir(), true)) EXPECT_EQ(f.find(".td-"), std::string::npos) << f;
+}
+
+}  // namespace
