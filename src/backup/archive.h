@@ -1,0 +1,61 @@
+// The steps of backup and restore, open to this folder's tests.
+#pragma once
+#include <sys/types.h>
+#include <zip.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "backup/age.h"
+#include "backup/progress.h"
+#include "backup/zip_writer.h"
+#include "base/result.h"
+#include "hub/root.h"
+
+namespace threadle {
+
+struct BackupOptions {
+  int workFactor = age::kWorkFactor;
+  std::function<void()> beforeLink;  // runs just before the finished file is linked to its name
+};
+struct RestoreOptions {
+  std::function<void()> beforeRename;  // runs just before the folder is moved to its name
+};
+
+Result<void> backupWith(const std::string& hub, const std::string& out, const std::string& password,
+                        const BackupOptions& opts);
+Result<void> restoreWith(const std::string& in, const std::string& out, const std::string& password,
+                         const RestoreOptions& opts);
+
+enum class Visit { Continue, SkipDir };
+
+// Writes the hub's areas and areas file into zip, in walk order, through the confined hub folder.
+class BackupWalk {
+ public:
+  // self is the (device, inode) of the backup file being written, which must never be read back.
+  BackupWalk(const Root& hub, ZipWriter& zip, Progress& progress, dev_t selfDev, ino_t selfIno)
+      : hub_(hub), zip_(zip), progress_(progress), selfDev_(selfDev), selfIno_(selfIno) {}
+  Result<void> run();
+  // The visitor: path is relative to the hub with "/" ("." for the hub itself); walkError is the
+  // failure to read the folder at path, if any.
+  Result<Visit> addEntry(const std::string& path, const DirEntry& entry, const Error* walkError);
+
+ private:
+  Result<void> walkDir(const std::string& path, const DirEntry& entry);
+  Result<void> addFile(const std::string& path);
+  const Root& hub_;
+  ZipWriter& zip_;
+  Progress& progress_;
+  dev_t selfDev_;
+  ino_t selfIno_;
+};
+
+// Unpacks every entry of archive into folder, in central-directory order; folder is closed when
+// it returns.
+Result<void> extract(Root folder, zip_t* archive, Progress& progress);
+// Writes one file entry as the new file target inside folder.
+Result<void> extractFile(zip_t* archive, zip_uint64_t index, const Root& folder, const std::string& target,
+                         Progress& progress);
+
+}  // namespace threadle

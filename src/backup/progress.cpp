@@ -1,0 +1,48 @@
+#include "backup/progress.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace threadle {
+
+namespace {
+
+std::string size(uint64_t n) {
+  if (n < 1024 * 1024) return fmt::format("{:.1f} KiB", n / 1024.0);
+  if (n < uint64_t(1024) * 1024 * 1024) return fmt::format("{:.1f} MiB", n / (1024.0 * 1024));
+  return fmt::format("{:.2f} GiB", n / (1024.0 * 1024 * 1024));
+}
+
+}  // namespace
+
+Progress::Progress(std::string label, bool files)
+    : label_(std::move(label)), on_(isatty(2) == 1), countFiles_(files) {}
+
+Progress::~Progress() { finish(); }
+
+void Progress::addBytes(uint64_t n) {
+  bytes_ += n;
+  if (!on_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_ >= std::chrono::milliseconds(100)) show();
+}
+
+void Progress::show() {
+  if (!on_) return;
+  last_ = std::chrono::steady_clock::now();
+  // "\r" and erase-to-end rewrite the same line
+  std::string counts = countFiles_ ? fmt::format("{} 个文件，", files_) : "";
+  std::string line = fmt::format("\r{}：{}{}\x1b[K", label_, counts, size(bytes_));
+  shown_ = true;
+  (void)!::write(2, line.data(), line.size());
+}
+
+void Progress::finish() {
+  if (!on_ || !shown_) return;
+  show();
+  (void)!::write(2, "\n", 1);
+  shown_ = false;
+  on_ = false;
+}
+
+}  // namespace threadle

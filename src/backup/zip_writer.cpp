@@ -1,0 +1,273 @@
+#include "backup/zip_writer.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace threadle {
+
+namespace {
+
+constexpr uint32_t kLocalSig = 0x04034b50;
+constexpr uint32_t kDescriptorSig = 0x08074b50;
+constexpr uint32_t kCentralSig = 0x02014b50;
+constexpr uint32_t kZip64EndSig = 0x06064b50;
+constexpr uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr uint32_t kEndSig = 0x06054b50;
+constexpr uint16_t kFlagDescriptor = 1 << 3;
+constexpr uint16_t kFlagUtf8 = 1 << 11;
+constexpr uint16_t kStored = 0, kDeflate = 8;
+constexpr uint16_t kVersion20 = 20, kVersion45 = 45;
+constexpr uint64_t kMax32 = 0xffffffff;
+constexpr uint64_t kMax16 = 0xffff;
+// Files this large may end up past 4 GiB once compressed (Deflate can grow what it cannot shrink).
+constexpr uint64_t kLargeFile = 0xf0000000;
+constexpr std::size_t kOutBuf = 64 * 1024;
+
+void put16(std::string& s, uint64_t v) {
+  s.push_back(char(v & 0xff));
+  s.push_back(char((v >> 8) & 0xff));
+}
+void put32(std::string& s, uint64_t v) {
+  put16(s, v & 0xffff);
+  put16(s, (v >> 16) & 0xffff);
+}
+void put64(std::string& s, uint64_t v) {
+  put32(s, v & kMax32);
+  put32(s, v >> 32);
+}
+
+bool ascii(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+struct Entry {
+  std::string name;
+  uint16_t flags = 0;
+  uint16_t method = kStored;
+  uint32_t crc = 0;
+  uint64_t csize = 0, usize = 0, offset = 0;
+  bool zip64 = false;  // ZIP64 from its local header on
+};
+
+}  // namespace
+
+struct ZipWriter::State {
+  Sink* out = nullptr;
+  ZipOptions opts;
+  uint64_t offset = 0;
+  std::vector<Entry> entries;
+  bool inFile = false;
+  bool closed = false;
+  bool zReady = false;
+  z_stream z{};
+  std::string zout = std::string(kOutBuf, '\0');
+
+  ~State() {
+    if (zReady) deflateEnd(&z);
+  }
+
+  Result<void> emit(std::string_view data) {
+    RETURN_IF_ERROR(out->write(data));
+    offset += data.size();
+    return {};
+  }
+
+  static bool sizes64(const Entry& e) { return e.zip64 || e.usize >= kMax32 || e.csize >= kMax32; }
+
+  Result<void> start(std::string_view name, bool dir, uint64_t sizeHint) {
+    if (closed) return fail("ZIP: write after close");
+    RETURN_IF_ERROR(endFile());
+    if (name.size() > kMax16) return fail("ZIP: name too long: " + std::string(name));
+    Entry e;
+    e.name = name;
+    e.offset = offset;
+    e.flags = ascii(name) ? 0 : kFlagUtf8;
+    // Decided up front so that the local header can say so: Info-ZIP's unzip misreads non-ASCII
+    // names of entries that have a ZIP64 field in the central directory but none locally.
+    e.zip64 = opts.forceZip64 || offset >= kMax32 || sizeHint >= kLargeFile;
+    if (!dir) {
+      e.flags |= kFlagDescriptor;
+      e.method = kDeflate;
+    }
+    std::string h;
+    put32(h, kLocalSig);
+    put16(h, e.zip64 ? kVersion45 : kVersion20);
+    put16(h, e.flags);
+    put16(h, e.method);
+    put16(h, 0);  // time
+    put16(h, 0);  // date
+    put32(h, 0);  // crc and sizes: zero for folders, in the data descriptor for files
+    put32(h, e.zip64 ? kMax32 : 0);
+    put32(h, e.zip64 ? kMax32 : 0);
+    put16(h, name.size());
+    put16(h, e.zip64 ? 20 : 0);
+    h.append(name);
+    if (e.zip64) {
+      put16(h, 0x0001);
+      put16(h, 16);
+      put64(h, 0);
+      put64(h, 0);
+    }
+    RETURN_IF_ERROR(emit(h));
+    entries.push_back(std::move(e));
+    if (!dir) {
+      if (!zReady) {
+        if (deflateInit2(&z, opts.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+          return fail("ZIP: deflate init failed");
+        zReady = true;
+      } else if (deflateReset(&z) != Z_OK) {
+        return fail("ZIP: deflate reset failed");
+      }
+      inFile = true;
+    }
+    return {};
+  }
+
+  Result<void> deflateSome(int flush) {
+    Entry& e = entries.back();
+    for (;;) {
+      z.next_out = reinterpret_cast<Bytef*>(zout.data());
+      z.avail_out = static_cast<uInt>(zout.size());
+      int rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) return fail("ZIP: deflate failed");
+      std::size_t n = zout.size() - z.avail_out;
+      if (n > 0) {
+        RETURN_IF_ERROR(emit(std::string_view(zout).substr(0, n)));
+        e.csize += n;
+      }
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : z.avail_out != 0) return {};
+    }
+  }
+
+  Result<void> endFile() {
+    if (!inFile) return {};
+    inFile = false;
+    z.next_in = nullptr;
+    z.avail_in = 0;
+    RETURN_IF_ERROR(deflateSome(Z_FINISH));
+    const Entry& e = entries.back();
+    std::string d;
+    put32(d, kDescriptorSig);
+    put32(d, e.crc);
+    if (sizes64(e)) {
+      put64(d, e.csize);
+      put64(d, e.usize);
+    } else {
+      put32(d, e.csize);
+      put32(d, e.usize);
+    }
+    return emit(d);
+  }
+
+  Result<void> writeCentral(const Entry& e) {
+    bool bigSizes = sizes64(e);
+    bool bigOffset = opts.forceZip64 || e.offset >= kMax32;
+    bool z64 = bigSizes || bigOffset;
+    std::string extra;
+    if (z64) {
+      std::string fields;
+      if (bigSizes) {
+        put64(fields, e.usize);
+        put64(fields, e.csize);
+      }
+      if (bigOffset) put64(fields, e.offset);
+      put16(extra, 0x0001);
+      put16(extra, fields.size());
+      extra += fields;
+    }
+    uint16_t version = z64 ? kVersion45 : kVersion20;
+    std::string h;
+    put32(h, kCentralSig);
+    put16(h, version);  // made by MS-DOS: no attributes to interpret
+    put16(h, version);
+    put16(h, e.flags);
+    put16(h, e.method);
+    put16(h, 0);
+    put16(h, 0);
+    put32(h, e.crc);
+    put32(h, bigSizes ? kMax32 : e.csize);
+    put32(h, bigSizes ? kMax32 : e.usize);
+    put16(h, e.name.size());
+    put16(h, extra.size());
+    put16(h, 0);  // comment
+    put16(h, 0);  // disk
+    put16(h, 0);  // internal attributes
+    put32(h, 0);  // external attributes
+    put32(h, bigOffset ? kMax32 : e.offset);
+    h += e.name;
+    h += extra;
+    return emit(h);
+  }
+};
+
+ZipWriter::ZipWriter(Sink& out, ZipOptions opts) : s_(std::make_unique<State>()) {
+  s_->out = &out;
+  s_->opts = opts;
+}
+ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
+ZipWriter::~ZipWriter() = default;
+
+Result<void> ZipWriter::addDir(std::string_view name) {
+  if (!name.ends_with('/')) return fail("ZIP: folder name must end with /: " + std::string(name));
+  return s_->start(name, true, 0);
+}
+
+Result<void> ZipWriter::beginFile(std::string_view name, uint64_t sizeHint) { return s_->start(name, false, sizeHint); }
+
+Result<void> ZipWriter::write(std::string_view data) {
+  if (!s_->inFile) return fail("ZIP: no file entry open");
+  Entry& e = s_->entries.back();
+  while (!data.empty()) {
+    // zlib counts in uInt; feed at most 1 GiB at a time
+    std::size_t k = std::min<std::size_t>(data.size(), 1u << 30);
+    e.crc = static_cast<uint32_t>(crc32_z(e.crc, reinterpret_cast<const Bytef*>(data.data()), k));
+    e.usize += k;
+    s_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    s_->z.avail_in = static_cast<uInt>(k);
+    RETURN_IF_ERROR(s_->deflateSome(Z_NO_FLUSH));
+    data.remove_prefix(k);
+  }
+  return {};
+}
+
+Result<void> ZipWriter::close() {
+  if (s_->closed) return {};
+  RETURN_IF_ERROR(s_->endFile());
+  s_->closed = true;
+  uint64_t cdOffset = s_->offset;
+  for (const Entry& e : s_->entries) RETURN_IF_ERROR(s_->writeCentral(e));
+  uint64_t cdSize = s_->offset - cdOffset;
+  uint64_t count = s_->entries.size();
+  bool force = s_->opts.forceZip64;
+  std::string t;
+  if (force || count >= kMax16 || cdSize >= kMax32 || cdOffset >= kMax32) {
+    uint64_t z64Offset = s_->offset;
+    put32(t, kZip64EndSig);
+    put64(t, 44);  // size of the rest of this record
+    put16(t, kVersion45);
+    put16(t, kVersion45);
+    put32(t, 0);
+    put32(t, 0);
+    put64(t, count);
+    put64(t, count);
+    put64(t, cdSize);
+    put64(t, cdOffset);
+    put32(t, kZip64LocatorSig);
+    put32(t, 0);
+    put64(t, z64Offset);
+    put32(t, 1);
+  }
+  put32(t, kEndSig);
+  put16(t, 0);
+  put16(t, 0);
+  put16(t, force || count >= kMax16 ? kMax16 : count);
+  put16(t, force || count >= kMax16 ? kMax16 : count);
+  put32(t, force || cdSize >= kMax32 ? kMax32 : cdSize);
+  put32(t, force || cdOffset >= kMax32 ? kMax32 : cdOffset);
+  put16(t, 0);
+  return s_->emit(t);
+}
+
+}  // namespace threadle
