@@ -153,6 +153,10 @@ void Child::kill() {
   if (pid_ > 0 && !reaped_) ::kill(group_ ? -pid_ : pid_, SIGKILL);
 }
 
+void Child::terminate() {
+  if (pid_ > 0 && !reaped_) ::kill(group_ ? -pid_ : pid_, SIGTERM);
+}
+
 Result<std::pair<int, std::string>> runCapture(const SpawnOptions& opts) {
   SpawnOptions o = opts;
   o.output = SpawnOptions::Output::Capture;

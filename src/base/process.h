@@ -39,6 +39,8 @@ class Child {
   Result<void> waitExited();
   // SIGKILL to the process, or to its whole group with processGroup.
   void kill();
+  // SIGTERM likewise: lets a supervising process stop what it started before it ends itself.
+  void terminate();
   pid_t pid() const { return pid_; }
 
  private:
