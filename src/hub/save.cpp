@@ -130,6 +130,11 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
+// Grows s without zero-filling the new part, which read() overwrites at once.
+void growUninitialized(std::string& s, std::size_t n) {
+  s.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+}
+
 std::string spacesEscaped(std::string_view s) {
   std::string out;
   for (char c : s) out += c == ' ' ? std::string("%20") : std::string(1, c);
@@ -139,16 +144,21 @@ std::string spacesEscaped(std::string_view s) {
 }  // namespace
 
 Result<Attachment> openAttachment(const std::string& name, int fd) {
-  Attachment a{name, {}};
+  constexpr std::size_t limit = kMaxAttachment + 1;
+  // Room for the whole file and the probe that finds its end, so a regular file is read without
+  // growing the buffer; a pipe grows it by doubling.
+  std::size_t room = 1 << 20;
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    a.Data.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxAttachment + 1));
-  constexpr std::size_t chunk = 1 << 20;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) room = static_cast<std::size_t>(st.st_size) + 1;
+  Attachment a{name, {}};
   std::size_t have = 0;
-  while (have <= kMaxAttachment) {
-    std::size_t want = std::min(chunk, kMaxAttachment + 1 - have);
-    a.Data.resize(have + want);
-    ssize_t n = ::read(fd, a.Data.data() + have, want);
+  growUninitialized(a.Data, std::min(room, limit));
+  for (;;) {
+    if (have == a.Data.size()) {
+      if (have >= limit) break;
+      growUninitialized(a.Data, std::min(have * 2, limit));
+    }
+    ssize_t n = ::read(fd, a.Data.data() + have, a.Data.size() - have);
     if (n > 0) {
       have += static_cast<std::size_t>(n);
     } else if (n == 0) {
@@ -158,8 +168,8 @@ Result<Attachment> openAttachment(const std::string& name, int fd) {
       return errnoError("read " + name, err);
     }
   }
-  a.Data.resize(have);
   if (have > kMaxAttachment) return fail("附件最大 32 MiB");
+  a.Data.resize(have);
   return a;
 }
 
