@@ -81,7 +81,8 @@ std::string metaYaml(const Meta& m) {
 
 std::string writeDoc(std::string_view yaml, std::string_view body) {
   std::string out = "---\n";
-  out += yaml;
+  // an empty front matter still needs its own line, or the closing line would not be found
+  out += yaml.empty() ? std::string_view("\n") : yaml;
   out += "---\n\n";
   out += trimSpace(body);
   out += "\n";

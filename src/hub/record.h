@@ -22,7 +22,7 @@ inline constexpr const char* kCommitPattern = "^[a-fA-F0-9]{40}([a-fA-F0-9]{24})
 struct Meta {
   std::string ID;
   std::string Kind;
-  Instant Created{};
+  Instant Created{};  // Instant{} (the Unix epoch) when a document has none: sorts last
   std::string Title;
   std::vector<std::string> Sources;
   std::string Asset;   // "attachment"
@@ -42,18 +42,22 @@ std::string metaYaml(const Meta& m);
 // A YAML scalar in its plain form when that reads back as the same text, else double-quoted.
 std::string yamlScalar(std::string_view text);
 
-// "---\n" + yaml + "---\n\n" + trimmed body + "\n". yaml must end with a line break (or be empty).
+// "---\n" + yaml + "---\n\n" + trimmed body + "\n". yaml must end with a line break; an empty one is
+// written as an empty line.
 std::string writeDoc(std::string_view yaml, std::string_view body);
-// Splits a document; returns the YAML text of the front matter and the trimmed body.
+// Splits a document (CRLF read as LF); returns the YAML text of the front matter and the trimmed body.
+// Fails with "记录缺少元数据" or "记录元数据不完整".
 Result<std::pair<std::string, std::string>> splitDoc(std::string_view data);
-// Decodes a record document into meta; returns the trimmed body.
+// Decodes a record document into meta (unknown keys ignored; created in RFC 3339 or a bare date);
+// returns the trimmed body. A YAML error reads "yaml: ...".
 Result<std::string> parseDoc(std::string_view data, Meta& meta);
 
 std::string section(std::string_view name, std::string_view text);
 std::string field(std::string_view body, std::string_view name);
 std::vector<std::string> lines(std::string_view text);
 
-// All records of one project, newest first.
+// All records of one project, newest first, equal instants by Path descending. One bad record file
+// fails the whole listing ("<path>: <parse error>" or "<path> 的记录类型或编号不正确").
 Result<std::vector<Record>> records(const App& app, const std::string& area, const std::string& project);
 
 }  // namespace threadle

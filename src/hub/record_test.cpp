@@ -214,7 +214,8 @@ TEST(RecordDoc, ParseDoc) {
   EXPECT_EQ(*dashes, "body\n---\nmore");
 
   // empty front matter, unknown keys, missing created
-  auto empty = parseDoc("---\n\n---\nb", m);
+  EXPECT_EQ(writeDoc("", " b "), "---\n\n---\n\nb\n");
+  auto empty = parseDoc(writeDoc("", "b"), m);
   ASSERT_TRUE(empty);
   EXPECT_EQ(m.Created, Instant{});
   EXPECT_EQ(m.Title, "");
