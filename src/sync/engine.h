@@ -24,26 +24,40 @@ struct SyncState {
   std::vector<std::string> Folders;
 };
 
-// {"ID","Error","Peers","Folders"}; empty lists as null.
-nlohmann::json toJson(const SyncState& s);
+// {"ID","Error","Peers","Folders"} in that order; empty lists as null.
+nlohmann::ordered_json toJson(const SyncState& s);
 
 inline constexpr const char* kEngineBase = "http://127.0.0.1:17432";
+// Host of the public relay pool; a new engine configuration listens on its dynamic endpoint
+// "dynamic+https://<host>/endpoint".
+inline constexpr const char* kRelayPoolHost = "relays.syncthing.net";
 
+// One Engine is shared by every task of a process; all operations may run concurrently.
 class Engine {
  public:
   // Computes the state folder (THREADLE_STATE, else <config>/Threadle) and home = <state>/sync.
   // Nothing is created on disk. base is the REST base URL; tests may point it at a fake.
   static Result<std::unique_ptr<Engine>> create(std::string base = kEngineBase);
 
-  // One REST request under base + "/rest/" + path. body/out may be null.
-  Result<void> api(const std::string& method, const std::string& path, const nlohmann::json* body,
-                   nlohmann::json* out);
+  // One REST request under base + "/rest/" + path (path may carry a query). body and out may be
+  // null; with out, the first JSON value of the answer is decoded into it. The API key is read
+  // from config.xml for every request and goes nowhere but the request header. Fails with
+  // "同步引擎尚未配置", "同步配置不可读", "同步引擎尚未连接", "同步请求失败 (<code> · <path>)" or the
+  // decoder's error. Thread-safe; bounded by 20 s, not by any caller's cancellation.
+  Result<void> api(const std::string& method, const std::string& path, const nlohmann::ordered_json* body,
+                   nlohmann::ordered_json* out);
+  // The engine's own device ID.
   Result<std::string> id();
-  // Makes sure the engine runs and every area has its folder; the process it starts lives until ctx ends.
+  // Makes sure the engine runs (generating and editing its configuration on first use) and every
+  // area has its folder. A process started here lives until ctx ends, or until it stops itself;
+  // an engine that already answered is left alone.
   Result<void> start(const Context& ctx, const std::string& hub);
+  // Binds every area of the registry to its folder in the engine, pointing into hub.
   Result<void> folders(const std::string& hub);
+  // Shares exactly the given areas with device; no areas removes the device everywhere.
   Result<void> pair(const std::string& device, const std::string& name, const std::string& address,
                     const std::vector<std::string>& areas);
+  // Never fails: the first failing request ends the report with its text in Error.
   SyncState status();
 
   const std::string& home() const { return home_; }
@@ -53,6 +67,7 @@ class Engine {
   Engine(std::string home, std::string base) : home_(std::move(home)), base_(std::move(base)) {}
   std::string home_;
   std::string base_;
+  // Held by every read-modify-write of the engine configuration (pair, folder set-up).
   std::mutex mu_;
 };
 
