@@ -1,0 +1,438 @@
+// backup and restore through their library calls, with a low scrypt work factor: what goes into the
+// archive, what a restore accepts, and that every failure leaves nothing behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <map>
+
+#include "backup/archive.h"
+#include "backup/backup.h"
+#include "base/random.h"
+#include "hub/registry.h"
+#include "testing.h"
+
+namespace threadle {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::listDir;
+using testing::readFile;
+using testing::writeFile;
+
+constexpr int kFastFactor = 10;
+const BackupOptions kFast{.workFactor = kFastFactor, .beforeLink = {}};
+
+std::string decrypt(const std::string& file, const std::string& pass) {
+  std::string data = readFile(file);
+  StringSource src(data);
+  auto r = age::Reader::open(src, pass);
+  EXPECT_TRUE(r) << r.error().message;
+  if (!r) return "";
+  std::string out(1 << 16, '\0'), all;
+  for (;;) {
+    auto n = r->read(out.data(), out.size());
+    EXPECT_TRUE(n);
+    if (!n || *n == 0) return all;
+    all.append(out.data(), *n);
+  }
+}
+
+// The archive's entries in order: name → content.
+std::vector<std::pair<std::string, std::string>> entries(const std::string& zipBytes) {
+  zip_error_t err;
+  zip_source_t* src = zip_source_buffer_create(zipBytes.data(), zipBytes.size(), 0, &err);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  EXPECT_NE(za, nullptr);
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!za) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    std::string content;
+    zip_file_t* f = zip_fopen_index(za, i, 0);
+    char buf[65536];
+    zip_int64_t n;
+    while ((n = zip_fread(f, buf, sizeof buf)) > 0) content.append(buf, n);
+    zip_fclose(f);
+    out.emplace_back(zip_get_name(za, i, ZIP_FL_ENC_RAW), content);
+  }
+  zip_discard(za);
+  return out;
+}
+
+// A registry of three areas, one of them missing on disk.
+class BackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetRegistry();
+    writeFile(hub + "/.threadle-subjects.json", "[\"个人\", \"工作\", \"Zeta\"]");
+    ASSERT_TRUE(subjectsFor(hub, ""));
+  }
+  void TearDown() override { resetRegistry(); }
+
+  void makeHub() {
+    auto blob = randomBytes(200000);
+    files = {
+        {"个人/.obsidian/workspace.json", "{}"},
+        {"个人/项目/p/B.md", "# B\n"},
+        {"个人/项目/p/a.md", "# 甲\n正文\n"},
+        {"个人/项目/p/my.stignore.md", "only the exact names are left out"},
+        {"个人/项目/p/x.stfolder", "x"},
+        {"个人/项目/p/附件/图.png", *blob},
+        {".threadle-subjects.json", readFile(hub + "/.threadle-subjects.json")},
+    };
+    for (const auto& [rel, data] : files) writeFile(hub + "/" + rel, data);
+    fs::create_directories(hub + "/个人/项目/p/空");
+    fs::create_directories(hub + "/工作");
+    // left out
+    writeFile(hub + "/.obsidian/app.json", "{}");
+    writeFile(hub + "/top.md", "not an area");
+    writeFile(hub + "/旧区/项目/x.md", "unregistered area");
+    writeFile(hub + "/个人/.stignore", ".td-*.tmp\n");
+    fs::create_directories(hub + "/个人/.stfolder");
+    writeFile(hub + "/个人/.stversions/old.md", "old");
+    writeFile(hub + "/个人/.syncthing.a.md.tmp", "partial");
+    writeFile(hub + "/个人/项目/p/.td-0123456789abcdef.tmp", "interrupted publish");
+    fs::create_symlink("a.md", hub + "/个人/项目/p/link.md");
+    fs::create_symlink("p", hub + "/个人/项目/linkdir");
+    fs::create_symlink("/etc", hub + "/个人/etc");
+    ASSERT_EQ(mkfifo((hub + "/个人/fifo").c_str(), 0600), 0);
+  }
+
+  TempDir t;
+  std::string hub = t / "Hub";
+  std::map<std::string, std::string> files;
+};
+
+const std::vector<std::string> kWantNames = {
+    ".threadle-subjects.json",
+    "个人/",
+    "个人/.obsidian/",
+    "个人/.obsidian/workspace.json",
+    "个人/项目/",
+    "个人/项目/p/",
+    "个人/项目/p/B.md",
+    "个人/项目/p/a.md",
+    "个人/项目/p/my.stignore.md",
+    "个人/项目/p/x.stfolder",
+    "个人/项目/p/空/",
+    "个人/项目/p/附件/",
+    "个人/项目/p/附件/图.png",
+    "工作/",
+};
+
+TEST_F(BackupTest, ArchiveHoldsTheAreasInWalkOrder) {
+  makeHub();
+  auto r = backupWith(hub, t / "b.age", "pw", kFast);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(fs::status(t / "b.age").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto got = entries(decrypt(t / "b.age", "pw"));
+  std::vector<std::string> names;
+  for (const auto& [name, content] : got) {
+    names.push_back(name);
+    if (!name.ends_with('/')) {
+      EXPECT_EQ(content, files.at(name)) << name;
+    }
+  }
+  EXPECT_EQ(names, kWantNames);
+  EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"Hub", "b.age"}));  // no temporary file left
+
+  // restored: the same names and bytes, owner-only modes
+  ASSERT_TRUE(restore(t / "b.age", t / "R", "pw"));
+  std::vector<std::string> restored;
+  for (const auto& rel : listDir(t / "R", true)) {
+    auto st = fs::symlink_status(t / "R/" + rel);
+    bool dir = fs::is_directory(st);
+    restored.push_back(rel + (dir ? "/" : ""));
+    EXPECT_EQ(st.permissions() & fs::perms::all, dir ? fs::perms::owner_all : (fs::perms::owner_read | fs::perms::owner_write))
+        << rel;
+    if (!dir) {
+      EXPECT_EQ(readFile(t / "R/" + rel), files.at(rel)) << rel;
+    }
+  }
+  auto want = kWantNames;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(restored, want);
+  EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"Hub", "R", "b.age"}));
+}
+
+TEST_F(BackupTest, HubWithoutAreasFileOrAreaFolders) {
+  fs::remove(hub + "/.threadle-subjects.json");
+  fs::create_directories(hub + "/.obsidian");
+  ASSERT_TRUE(backupWith(hub, t / "b.age", "pw", kFast));
+  EXPECT_TRUE(entries(decrypt(t / "b.age", "pw")).empty());
+  ASSERT_TRUE(restore(t / "b.age", t / "R", "pw"));
+  EXPECT_TRUE(listDir(t / "R").empty());
+}
+
+TEST_F(BackupTest, RefusalsCreateNothing) {
+  makeHub();
+  writeFile(t / "old.age", "keep me");
+  fs::create_symlink("nowhere", t / "dangling.age");
+  fs::create_directories(t / "outside");
+  fs::create_directory_symlink(hub + "/个人", t / "outside/into-hub");
+  struct Case {
+    std::string name, out, password, message;
+  } cases[] = {
+      {"empty passphrase first", hub + "/个人/b.age", "", "请设置 THREADLE_BACKUP_PASSWORD"},
+      {"inside an area", hub + "/个人/项目/b.age", "pw", "备份文件请放在资料目录之外"},
+      {"in the hub folder", hub + "/b.age", "pw", "备份文件请放在资料目录之外"},
+      {"the hub itself", hub, "pw", "备份文件请放在资料目录之外"},
+      {"climbing back in", t / "x/../Hub/b.age", "pw", "备份文件请放在资料目录之外"},
+      {"existing file", t / "old.age", "pw", "请选择新的备份文件名"},
+      {"dangling link", t / "dangling.age", "pw", "请选择新的备份文件名"},
+      {"existing folder", t / "outside", "pw", "请选择新的备份文件名"},
+      // lexically outside, but the folder leads into an area: the walk meets the file being written
+      {"through a link into the hub", t / "outside/into-hub/b.age", "pw", "备份文件请放在资料目录之外"},
+  };
+  auto before = listDir(t.path(), true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = backupWith(hub, c.out, c.password, kFast);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(listDir(t.path(), true), before);
+  }
+  EXPECT_EQ(readFile(t / "old.age"), "keep me");
+
+  auto r = backupWith(hub, t / "missing/b.age", "pw", kFast);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(listDir(t.path(), true), before);
+}
+
+TEST_F(BackupTest, NameThatRestoreWouldRefuseFailsTheBackup) {
+  for (std::string name : {"个人/会议 10:30.md", "个人/a\\b.md", "个人/bad\xff.md"}) {
+    SCOPED_TRACE(name);
+    writeFile(hub + "/" + name, "x");
+    auto r = backupWith(hub, t / "b.age", "pw", kFast);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, name + ": 无效备份条目");
+    EXPECT_FALSE(testing::exists(t / "b.age"));
+    fs::remove(hub + "/" + name);
+  }
+}
+
+TEST_F(BackupTest, NameTakenBeforeTheLinkIsKept) {
+  BackupOptions opts = kFast;
+  opts.beforeLink = [&] { writeFile(t / "b.age", "someone else's"); };
+  auto r = backupWith(hub, t / "b.age", "pw", opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Exists);
+  EXPECT_EQ(readFile(t / "b.age"), "someone else's");
+  EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"Hub", "b.age"}));
+}
+
+// --- restore of archives built here
+
+struct Item {
+  std::string name, content;
+};
+
+std::string zipOf(const std::vector<Item>& items) {
+  StringSink sink;
+  ZipWriter w(sink);
+  for (const auto& it : items) {
+    if (it.name.ends_with('/')) {
+      EXPECT_TRUE(w.addDir(it.name));
+    } else {
+      EXPECT_TRUE(w.beginFile(it.name));
+      EXPECT_TRUE(w.write(it.content));
+    }
+  }
+  EXPECT_TRUE(w.close());
+  return sink.data();
+}
+
+// Rewrites the central directory record of name: maker's system, external attributes, method, CRC.
+void patch(std::string& z, const std::string& name, int host, uint32_t external, int method = -1, bool badCrc = false) {
+  auto put = [&](std::size_t at, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) z[at + i] = char((v >> (8 * i)) & 0xff);
+  };
+  std::size_t p = z.find(std::string("PK\1\2", 4));
+  while (p != std::string::npos) {
+    std::size_t nameLen = uint8_t(z[p + 28]) | uint8_t(z[p + 29]) << 8;
+    if (z.compare(p + 46, nameLen, name) == 0) {
+      z[p + 5] = char(host);
+      put(p + 38, external, 4);
+      if (method >= 0) put(p + 10, method, 2);
+      if (badCrc) z[p + 16] ^= 1;
+      return;
+    }
+    p = z.find(std::string("PK\1\2", 4), p + 4);
+  }
+  ADD_FAILURE() << "no entry " << name;
+}
+
+std::string seal(const std::string& payload, const std::string& pass = "pw") {
+  StringSink sink;
+  auto w = age::Writer::create(sink, pass, kFastFactor);
+  EXPECT_TRUE(w);
+  EXPECT_TRUE(w->write(payload));
+  EXPECT_TRUE(w->close());
+  return sink.data();
+}
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  // Restores the sealed archive into t/R and checks that a failure left nothing at all.
+  Result<void> run(const std::string& file, const std::string& pass = "pw", RestoreOptions opts = {}) {
+    writeFile(t / "in.age", file);
+    auto r = restoreWith(t / "in.age", t / "R", pass, opts);
+    if (!r) {
+      EXPECT_EQ(listDir(t.path()), std::vector<std::string>{"in.age"}) << r.error().message;
+    }
+    return r;
+  }
+  TempDir t;
+};
+
+TEST_F(RestoreTest, HostileEntriesAreRefused) {
+  constexpr uint32_t kLink = 0120777u << 16;
+  struct Case {
+    std::string name;
+    std::vector<Item> items;
+    int host = 0;
+    uint32_t external = 0;
+  } cases[] = {
+      {"climbing", {{"个人/", ""}, {"个人/../../evil.md", "x"}}},
+      {"absolute", {{"/tmp/evil.md", "x"}}},
+      {"backslash", {{"个人\\evil.md", "x"}}},
+      {"colon", {{"个人/c:evil.md", "x"}}},
+      {"empty component", {{"个人//evil.md", "x"}}},
+      {"dot component", {{"个人/./evil.md", "x"}}},
+      {"dot top-level file", {{".bashrc", "x"}}},
+      {"dot top-level folder", {{".obsidian/", ""}}},
+      {"invalid area name", {{"CON/x.md", "x"}}},
+      {"two trailing slashes", {{"个人//", ""}}},
+      {"symbolic link", {{"个人/", ""}, {"个人/ok.md", "fine"}, {"个人/link", "/etc/passwd"}}, 3, kLink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string z = zipOf(c.items);
+    if (c.host) patch(z, c.items.back().name, c.host, c.external);
+    auto r = run(seal(z));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "无效备份条目");
+  }
+}
+
+TEST_F(RestoreTest, AcceptedShapes) {
+  std::string z = zipOf({
+      {"个人/项目/p/a.md", "file before its folders"},
+      {"个人/", ""},
+      {"个人/", ""},  // the same folder twice
+      {"个人/.obsidian/app.json", "dot names below the top"},
+      {"未登记/x.md", "an area this machine does not know"},
+      {"个人/dos", ""},
+      {".threadle-subjects.json", "[\"个人\"]"},
+  });
+  patch(z, "个人/dos", 10, 0x10);  // NTFS folder attribute, no trailing slash
+  auto r = run(seal(z));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(listDir(t / "R", true),
+            (std::vector<std::string>{".threadle-subjects.json", "个人", "个人/.obsidian", "个人/.obsidian/app.json",
+                                      "个人/dos", "个人/项目", "个人/项目/p", "个人/项目/p/a.md", "未登记",
+                                      "未登记/x.md"}));
+  EXPECT_TRUE(fs::is_directory(t / "R/个人/dos"));
+  EXPECT_EQ(readFile(t / "R/个人/项目/p/a.md"), "file before its folders");
+  EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"R", "in.age"}));
+}
+
+TEST_F(RestoreTest, BrokenArchivesFailWithTheReadersError) {
+  std::string twice = zipOf({{"个人/a.md", "1"}, {"个人/a.md", "2"}});
+  std::string fileOverFolder = zipOf({{"个人/a/", ""}, {"个人/a", "x"}});
+  std::string badMethod = zipOf({{"个人/a.md", "x"}});
+  patch(badMethod, "个人/a.md", 0, 0, 6);  // Implode
+  std::string badCrc = zipOf({{"个人/a.md", "some text"}});
+  patch(badCrc, "个人/a.md", 0, 0, -1, true);
+  struct Case {
+    std::string name, payload, message;
+    ErrorKind kind = ErrorKind::Other;
+  } cases[] = {
+      {"two entries for one file", twice, "open 个人/a.md: File exists", ErrorKind::Exists},
+      {"a file where a folder is", fileOverFolder, "open 个人/a: File exists", ErrorKind::Exists},
+      {"unsupported method", badMethod, "Compression method not supported"},
+      {"CRC mismatch", badCrc, "CRC error"},
+      {"not a ZIP archive", "hello", "Not a zip archive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(seal(c.payload));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().kind, c.kind);
+  }
+}
+
+TEST_F(RestoreTest, HeaderAndPayloadFailures) {
+  std::string good = seal(zipOf({{"个人/a.bin", *randomBytes(200000)}}));
+  std::string factor23 = good;
+  factor23.replace(factor23.find(" 10\n"), 4, " 23\n");
+  std::size_t payload = good.find("\n--- ") + 5 + 43 + 1;
+  const std::string kHeader = "备份口令不正确或文件格式不受支持";
+  struct Case {
+    std::string name, file, pass, message;
+  } cases[] = {
+      {"empty passphrase", good, "", "请设置 THREADLE_BACKUP_PASSWORD"},
+      {"wrong passphrase", good, "PW", kHeader},
+      {"work factor 23", factor23, "pw", kHeader},
+      {"not an age file", "PK\3\4 not encrypted", "pw", kHeader},
+      {"cut header", good.substr(0, 30), "pw", kHeader},
+      {"cut payload", good.substr(0, payload + 40000), "pw", "age: payload damaged or truncated"},
+      {"trailing data", good + "x", "pw", "age: payload damaged or truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.file, c.pass);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  ASSERT_TRUE(run(good));
+}
+
+TEST_F(RestoreTest, ExistingTargetRefusedBeforeTheFileIsOpened) {
+  const std::string kMessage = "恢复目标需指定一个尚不存在的新目录";
+  fs::create_directories(t / "empty");
+  writeFile(t / "file", "");
+  fs::create_symlink("nowhere", t / "dangling");
+  for (std::string target : {"empty", "empty/", "file", "dangling"}) {
+    SCOPED_TRACE(target);
+    auto r = restore(t / "no-such.age", t / target, "pw");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kMessage);
+  }
+  EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"dangling", "empty", "file"}));
+  auto r = restore(t / "no-such.age", t / "new", "pw");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
+}
+
+TEST_F(RestoreTest, TargetThatAppearsMeanwhileIsNeverReplaced) {
+  RestoreOptions opts;
+  // after the last look, just before the move: only the rename itself can still refuse
+  opts.beforeRename = [&] { fs::create_directories(t / "R"); };
+  writeFile(t / "in.age", seal(zipOf({{"个人/a.md", "x"}})));
+  auto r = restoreWith(t / "in.age", t / "R", "pw", opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "恢复目标已出现，请使用新的目录");
+  EXPECT_TRUE(listDir(t / "R").empty());
+  EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"R", "in.age"}));
+}
+
+TEST_F(RestoreTest, BareTargetNameUsesTheCurrentFolder) {
+  writeFile(t / "in.age", seal(zipOf({{"个人/a.md", "x"}})));
+  auto cwd = fs::current_path();
+  fs::current_path(t.path());
+  auto r = restore("in.age", "R", "pw");
+  fs::current_path(cwd);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(readFile(t / "R/个人/a.md"), "x");
+  EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"R", "in.age"}));
+}
+
+}  // namespace
+}  // namespace threadle
