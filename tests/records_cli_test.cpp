@@ -187,8 +187,8 @@ TEST_F(RecordsCli, AreaOutsideTheRegistry) {
 
 // Eight processes started together by one shell, each reading its input from a file.
 std::vector<std::string> runEight(const std::string& dir, const std::string& kind, const std::string& hub) {
-  std::string script = "for i in 1 2 3 4 5 6 7 8; do \"$0\" " + kind +
-                       " -project p <input.json >out$i 2>err$i & done; wait";
+  std::string script =
+      "for i in 1 2 3 4 5 6 7 8; do \"$0\" " + kind + " -project p <input.json >out$i 2>err$i & done; wait";
   auto r = runProgram("sh", {"-c", script, threadleBin()}, {"THREADLE_HUB=" + hub}, "", dir);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> outs;

@@ -112,9 +112,9 @@ Result<std::string> parseDoc(std::string_view data, Meta& meta) {
     const char* key;
     std::string Meta::*member;
   };
-  static const TextField texts[] = {{"id", &Meta::ID},          {"kind", &Meta::Kind},         {"title", &Meta::Title},
-                                    {"attachment", &Meta::Asset}, {"git_commit", &Meta::SHA}, {"review_on", &Meta::Due},
-                                    {"decision", &Meta::Parent}};
+  static const TextField texts[] = {
+      {"id", &Meta::ID},          {"kind", &Meta::Kind},     {"title", &Meta::Title},    {"attachment", &Meta::Asset},
+      {"git_commit", &Meta::SHA}, {"review_on", &Meta::Due}, {"decision", &Meta::Parent}};
   for (const auto& f : texts) {
     auto v = yamlText(*map, f.key);
     if (!v) return std::move(v).error();

@@ -14,7 +14,9 @@ namespace {
 using testing::TempDir;
 using testing::writeFile;
 
-Instant at(const char* rfc3339) { return *parseRFC3339(rfc3339); }
+Instant at(const char* rfc3339) {
+  return *parseRFC3339(rfc3339);
+}
 
 TEST(YamlScalar, RoundTripsThroughYamlCppAndOurReader) {
   struct Case {
@@ -169,8 +171,8 @@ TEST(RecordDoc, ExactBytes) {
             "# 选型: 数据库\n\n## 记录\n\nPostgres\n");
 
   // optional fields left out; a whole second has no fraction
-  Meta bare{.ID = "20261210T155730Z-0123456789abcdef", .Kind = "end", .Created = at("2026-12-10T15:57:30Z"),
-            .Title = "交接"};
+  Meta bare{
+      .ID = "20261210T155730Z-0123456789abcdef", .Kind = "end", .Created = at("2026-12-10T15:57:30Z"), .Title = "交接"};
   EXPECT_EQ(metaYaml(bare),
             "id: 20261210T155730Z-0123456789abcdef\nkind: end\ncreated: 2026-12-10T15:57:30Z\ntitle: 交接\n");
 
@@ -326,8 +328,8 @@ TEST_F(Records, NewestFirstThenPathDescending) {
   ASSERT_TRUE(list) << list.error().message;
   std::vector<std::string> paths;
   for (const auto& r : *list) paths.push_back(r.Path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"决策/b.md", "资料/c.md", "复盘/x.md", "交接/z.md", "交接/a.md",
-                                             "交接/old.md"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"决策/b.md", "资料/c.md", "复盘/x.md", "交接/z.md", "交接/a.md", "交接/old.md"}));
   EXPECT_EQ((*list)[0].Body, "# b");
   EXPECT_EQ((*list)[0].Kind, "decide");
   EXPECT_EQ(list->back().Created, Instant{});
@@ -350,9 +352,8 @@ TEST_F(Records, BadRecordFailsTheListing) {
   struct Case {
     std::string rel, data, message;
   };
-  const std::string decision = writeDoc(metaYaml(meta("20261201T000000Z-0000000000000001", "decide",
-                                                      "2026-12-01T00:00:00Z")),
-                                        "# d");
+  const std::string decision =
+      writeDoc(metaYaml(meta("20261201T000000Z-0000000000000001", "decide", "2026-12-01T00:00:00Z")), "# d");
   const Case cases[] = {
       {"交接/moved.md", decision, "交接/moved.md 的记录类型或编号不正确"},
       {"决策/id.md",

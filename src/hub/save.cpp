@@ -49,7 +49,9 @@ const RE2& aliasPattern() {
   return re;
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // "%" must be followed by two hexadecimal digits.
 bool validEscapes(std::string_view s) {
@@ -173,9 +175,13 @@ Result<Attachment> openAttachment(const std::string& name, int fd) {
   return a;
 }
 
-bool secretMatch(std::string_view text) { return RE2::PartialMatch(text, secretPattern()); }
+bool secretMatch(std::string_view text) {
+  return RE2::PartialMatch(text, secretPattern());
+}
 
-bool aliasMatch(std::string_view line) { return RE2::PartialMatch(line, aliasPattern()); }
+bool aliasMatch(std::string_view line) {
+  return RE2::PartialMatch(line, aliasPattern());
+}
 
 bool safeSource(std::string_view line) {
   if (line.starts_with("https://")) return safeURL(line, 6);

@@ -2,9 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -104,7 +103,9 @@ TEST(Secrets, Table) {
   std::string blob(1 << 20, '\0');
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 131 % 251);
   EXPECT_FALSE(secretMatch(blob));
-  blob.replace(700000, 22, "\xff" "AKIAIOSFODNN7EXAMPLE\x00");
+  blob.replace(700000, 22,
+               "\xff"
+               "AKIAIOSFODNN7EXAMPLE\x00");
   EXPECT_TRUE(secretMatch(blob));
 }
 
@@ -114,11 +115,11 @@ TEST(Aliases, Table) {
     bool want;
   };
   const Case cases[] = {
-      {"env:TOKEN", true},     {"env:_x9", true},        {"env:9x", false},        {"env:", false},
-      {"env:A-B", false},      {"ENV:TOKEN", false},     {"env:A B", false},       {"op://v/i/f", true},
-      {"op://库/项目/字段", true}, {"op://a/b/c/d", true},    {"op://v/i", false},      {"op://v//f", false},
-      {"op://v/i/f?x", false}, {"op://v/i/f#x", false},  {"op://v/i /f", false},   {" env:A", false},
-      {"env:A\n", false},      {"token", false},         {"op:///i/f", false},
+      {"env:TOKEN", true},         {"env:_x9", true},       {"env:9x", false},      {"env:", false},
+      {"env:A-B", false},          {"ENV:TOKEN", false},    {"env:A B", false},     {"op://v/i/f", true},
+      {"op://库/项目/字段", true}, {"op://a/b/c/d", true},  {"op://v/i", false},    {"op://v//f", false},
+      {"op://v/i/f?x", false},     {"op://v/i/f#x", false}, {"op://v/i /f", false}, {" env:A", false},
+      {"env:A\n", false},          {"token", false},        {"op:///i/f", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -204,13 +205,16 @@ TEST_F(Save, RefusalsInOrder) {
       {"two lines", {.Kind = "capture", .Title = "a\nb", .Details = "x"}, "请输入 1 至 150 字的单行标题"},
       {"cr", {.Kind = "capture", .Title = "a\rb", .Details = "x"}, "请输入 1 至 150 字的单行标题"},
       {"151", {.Kind = "capture", .Title = han151, .Details = "x"}, "请输入 1 至 150 字的单行标题"},
-      {"end without next", {.Kind = "end", .Title = "t", .Details = "done", .Next = " \n"},
+      {"end without next",
+       {.Kind = "end", .Title = "t", .Details = "done", .Next = " \n"},
        "交接需要已验证的进展和下一步"},
-      {"end without details", {.Kind = "end", .Title = "t", .Details = " ", .Next = "n"},
+      {"end without details",
+       {.Kind = "end", .Title = "t", .Details = " ", .Next = "n"},
        "交接需要已验证的进展和下一步"},
       {"decide without text", {.Kind = "decide", .Title = "t", .Due = "2027-01-15"}, "请记录选择或实际结果"},
       {"review without text", {.Kind = "review", .Title = "t"}, "请记录选择或实际结果"},
-      {"empty capture", {.Kind = "capture", .Title = "t", .Details = " ", .Sources = "\n \n"},
+      {"empty capture",
+       {.Kind = "capture", .Title = "t", .Details = " ", .Sources = "\n \n"},
        "请填写原文、来源或添加附件"},
       {"no due", {.Kind = "decide", .Title = "t", .Details = "d"}, "请选择有效复盘日期"},
       {"feb 30", {.Kind = "decide", .Title = "t", .Details = "d", .Due = "2027-02-30"}, "请选择有效复盘日期"},
@@ -219,20 +223,29 @@ TEST_F(Save, RefusalsInOrder) {
       {"month 13", {.Kind = "decide", .Title = "t", .Details = "d", .Due = "2027-13-01"}, "请选择有效复盘日期"},
       {"not leap", {.Kind = "decide", .Title = "t", .Details = "d", .Due = "2100-02-29"}, "请选择有效复盘日期"},
       {"no parent", {.Kind = "review", .Title = "t", .Details = "d", .Parent = ""}, "请选择本项目中的决定"},
-      {"too long", {.Kind = "capture", .Title = "t", .Details = big, .Excluded = "y"}, "单条文字超过 256 KiB，请改用附件"},
-      {"secret title", {.Kind = "capture", .Title = "AKIAIOSFODNN7EXAMPLE", .Details = "x"},
+      {"too long",
+       {.Kind = "capture", .Title = "t", .Details = big, .Excluded = "y"},
+       "单条文字超过 256 KiB，请改用附件"},
+      {"secret title",
+       {.Kind = "capture", .Title = "AKIAIOSFODNN7EXAMPLE", .Details = "x"},
        "检测到疑似密钥原值，请用凭据别名代替"},
-      {"secret source", {.Kind = "capture", .Title = "t", .Sources = "https://x.com/?k=ghp_" + std::string(30, 'a')},
+      {"secret source",
+       {.Kind = "capture", .Title = "t", .Sources = "https://x.com/?k=ghp_" + std::string(30, 'a')},
        "检测到疑似密钥原值，请用凭据别名代替"},
-      {"secret cred", {.Kind = "capture", .Title = "t", .Details = "x", .Creds = "sk-" + std::string(40, 'a')},
+      {"secret cred",
+       {.Kind = "capture", .Title = "t", .Details = "x", .Creds = "sk-" + std::string(40, 'a')},
        "检测到疑似密钥原值，请用凭据别名代替"},
-      {"secret in next", {.Kind = "capture", .Title = "t", .Details = "x", .Next = "-----BEGIN RSA PRIVATE KEY-----"},
+      {"secret in next",
+       {.Kind = "capture", .Title = "t", .Details = "x", .Next = "-----BEGIN RSA PRIVATE KEY-----"},
        "检测到疑似密钥原值，请用凭据别名代替"},
-      {"source", {.Kind = "capture", .Title = "t", .Sources = "ok.md\n../up.md"},
+      {"source",
+       {.Kind = "capture", .Title = "t", .Sources = "ok.md\n../up.md"},
        "来源需为无凭据的 HTTPS 链接、资料目录相对路径或 repo:仓库内路径"},
-      {"source userinfo", {.Kind = "capture", .Title = "t", .Sources = "https://u:p@x.com/"},
+      {"source userinfo",
+       {.Kind = "capture", .Title = "t", .Sources = "https://u:p@x.com/"},
        "来源需为无凭据的 HTTPS 链接、资料目录相对路径或 repo:仓库内路径"},
-      {"cred", {.Kind = "capture", .Title = "t", .Details = "x", .Creds = "env:A\n\nop://v/i"},
+      {"cred",
+       {.Kind = "capture", .Title = "t", .Details = "x", .Creds = "env:A\n\nop://v/i"},
        "凭据请使用 env:变量名 或 op://库/项目/字段"},
   };
   for (const auto& c : cases) {
@@ -263,8 +276,12 @@ TEST_F(Save, Limits) {
 
   // Details counts trimmed, the others untrimmed; title and credentials do not count
   const std::string quarter(65536, 'x');
-  Input exact{.Kind = "capture", .Title = std::string(100, 't'), .Details = "  " + quarter + "\n",
-              .Excluded = quarter, .Next = quarter, .Sources = std::string(65535, 'a') + " ",
+  Input exact{.Kind = "capture",
+              .Title = std::string(100, 't'),
+              .Details = "  " + quarter + "\n",
+              .Excluded = quarter,
+              .Next = quarter,
+              .Sources = std::string(65535, 'a') + " ",
               .Creds = "env:" + std::string(300000, 'A')};
   auto ok = saveInput(exact);
   ASSERT_TRUE(ok) << ok.error().message;
@@ -275,9 +292,15 @@ TEST_F(Save, Limits) {
 }
 
 TEST_F(Save, HandoffRecord) {
-  auto r = saveInput({.Kind = "end", .Title = " 收尾 ", .Details = " 测试通过 ", .Excluded = "换库",
-                      .Next = "发布", .Sources = "notes/a.md\n\nhttps://example.com/x", .Creds = "env:TOKEN\n",
-                      .Due = "", .Parent = ""});
+  auto r = saveInput({.Kind = "end",
+                      .Title = " 收尾 ",
+                      .Details = " 测试通过 ",
+                      .Excluded = "换库",
+                      .Next = "发布",
+                      .Sources = "notes/a.md\n\nhttps://example.com/x",
+                      .Creds = "env:TOKEN\n",
+                      .Due = "",
+                      .Parent = ""});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->Path, "交接/" + r->ID + ".md");
   EXPECT_TRUE(RE2::FullMatch(r->ID, kRecordIDPattern)) << r->ID;
@@ -285,11 +308,11 @@ TEST_F(Save, HandoffRecord) {
   EXPECT_EQ(r->Body,
             "# 收尾\n\n## 记录\n\n测试通过\n\n## 排除项与依据\n\n换库\n\n## 下一步\n\n发布\n\n## 来源\n\n"
             "- notes/a.md\n- https://example.com/x");
-  EXPECT_EQ(readFile(dir + "/" + r->Path), "---\nid: " + r->ID + "\nkind: end\ncreated: " +
-                                               formatRFC3339(r->Created) +
-                                               "\ntitle: 收尾\nsources:\n    - notes/a.md\n    - https://example.com/x\n"
-                                               "credentials:\n    - env:TOKEN\n---\n\n" +
-                                               r->Body + "\n");
+  EXPECT_EQ(readFile(dir + "/" + r->Path),
+            "---\nid: " + r->ID + "\nkind: end\ncreated: " + formatRFC3339(r->Created) +
+                "\ntitle: 收尾\nsources:\n    - notes/a.md\n    - https://example.com/x\n"
+                "credentials:\n    - env:TOKEN\n---\n\n" +
+                r->Body + "\n");
   auto list = records(app, "个人", "p");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
@@ -349,8 +372,8 @@ TEST_F(Save, Attachments) {
   auto capture = saveInput({.Kind = "capture", .Title = "附件"}, a);
   ASSERT_TRUE(capture) << capture.error().message;
   EXPECT_EQ(capture->Asset, asset);
-  EXPECT_TRUE(capture->Body.ends_with("\n\n## 附件\n\n[打开附件](<../" + asset.substr(0, asset.size() - 7) +
-                                      "%20v1.pdf>)"))
+  EXPECT_TRUE(
+      capture->Body.ends_with("\n\n## 附件\n\n[打开附件](<../" + asset.substr(0, asset.size() - 7) + "%20v1.pdf>)"))
       << capture->Body;
   EXPECT_EQ(readFile(dir + "/" + asset), a.Data);
   auto handoff = saveInput({.Kind = "end", .Title = "t", .Details = "d", .Next = "n"}, a);

@@ -34,8 +34,8 @@ const RE2& nonString() {
 // strip: controls, DEL, C1, the Unicode line and paragraph separators, the byte-order mark and
 // non-characters. Undecodable bytes count too (c < 0).
 bool needsEscape(int32_t c) {
-  return c < 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFEFF ||
-         c == 0xFFFE || c == 0xFFFF;
+  return c < 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFEFF || c == 0xFFFE ||
+         c == 0xFFFF;
 }
 
 bool plainSafe(std::string_view s) {
@@ -58,13 +58,26 @@ std::string quoted(std::string_view s) {
     std::size_t start = i;
     int32_t c = nextCodePoint(s, i);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (c < 0) {
       // A YAML text holds only Unicode; a stray byte becomes the replacement character.
@@ -81,20 +94,24 @@ std::string quoted(std::string_view s) {
 
 std::string kindName(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Sequence: return "a list";
-    case YAML::NodeType::Map: return "a mapping";
-    default: return "a scalar";
+    case YAML::NodeType::Sequence:
+      return "a list";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    default:
+      return "a scalar";
   }
 }
 
 Error decodeError(const YAML::Node& n, const std::string& what) {
-  return fail("yaml: line " + std::to_string(n.Mark().line + 1) + ": cannot decode " + kindName(n) + " into " +
-              what);
+  return fail("yaml: line " + std::to_string(n.Mark().line + 1) + ": cannot decode " + kindName(n) + " into " + what);
 }
 
 }  // namespace
 
-std::string yamlScalar(std::string_view text) { return plainSafe(text) ? std::string(text) : quoted(text); }
+std::string yamlScalar(std::string_view text) {
+  return plainSafe(text) ? std::string(text) : quoted(text);
+}
 
 Result<YAML::Node> yamlMapping(std::string_view text) {
   YAML::Node doc;
