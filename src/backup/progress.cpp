@@ -8,6 +8,7 @@ namespace threadle {
 namespace {
 
 std::string size(uint64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
   if (n < 1024 * 1024) return fmt::format("{:.1f} KiB", n / 1024.0);
   if (n < uint64_t(1024) * 1024 * 1024) return fmt::format("{:.1f} MiB", n / (1024.0 * 1024));
   return fmt::format("{:.2f} GiB", n / (1024.0 * 1024 * 1024));
