@@ -189,7 +189,7 @@ std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_v
 std::string Request::header(std::string_view name) const {
   if (!connection) return "";
   const char* v = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, std::string(name).c_str());
-  return v ? v : "";
+  return v ? std::string(trimOWS(v)) : "";
 }
 
 bool Request::hasHeader(std::string_view name) const {

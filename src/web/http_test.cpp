@@ -109,7 +109,9 @@ TEST_F(HttpTest, RoutesAnswer404And405WithAllow) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.header("Allow"), c.allow);
     EXPECT_EQ(a.body, c.body);
-    if (c.status >= 400) EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+    if (c.status >= 400) {
+      EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+    }
   }
 }
 

@@ -163,6 +163,7 @@ inline std::string rawRequest(const std::string& addr, const Req& r) {
   for (const auto& [k, v] : r.headers) s += k + ": " + v + "\r\n";
   if (r.chunked) {
     s += "Transfer-Encoding: chunked\r\n\r\n";
+    s.reserve(s.size() + r.body.size() + r.body.size() / 1000 + 64);
     constexpr std::size_t piece = 1 << 20;
     char size[32];
     for (std::size_t i = 0; i < r.body.size(); i += piece) {
@@ -176,7 +177,8 @@ inline std::string rawRequest(const std::string& addr, const Req& r) {
     return s;
   }
   if (!r.body.empty() || r.method == "POST") s += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-  s += "\r\n" + r.body;
+  s.reserve(s.size() + 2 + r.body.size());
+  s.append("\r\n").append(r.body);
   return s;
 }
 
@@ -193,10 +195,14 @@ struct Part {
 inline std::pair<std::string, std::string> multipart(const std::vector<Part>& parts) {
   const std::string boundary = "----threadletestboundary7MA4YWxk";
   std::string body;
+  std::size_t size = 64;
+  for (const auto& p : parts) size += 200 + p.name.size() + p.filename.size() + p.content.size();
+  body.reserve(size);
   for (const auto& p : parts) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (p.file) body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
-    body += "\r\n\r\n" + p.content + "\r\n";
+    body.append("--").append(boundary).append("\r\nContent-Disposition: form-data; name=\"").append(p.name);
+    body.append("\"");
+    if (p.file) body.append("; filename=\"").append(p.filename).append("\"\r\nContent-Type: application/octet-stream");
+    body.append("\r\n\r\n").append(p.content).append("\r\n");
   }
   body += "--" + boundary + "--\r\n";
   return {body, "multipart/form-data; boundary=" + boundary};

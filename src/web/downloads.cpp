@@ -1,0 +1,43 @@
+// The brief as plain text and the attachments as downloads.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "base/path.h"
+#include "web/site.h"
+
+namespace threadle::web {
+
+void briefHandler(const Site& site, Request& req, Response& resp) {
+  auto b = brief(site.app, req.queryValue("area"), req.queryValue("project"));
+  if (!b) {
+    plainError(resp, 400, b.error().message);
+    return;
+  }
+  resp.status = 200;
+  resp.set("Content-Type", "text/plain; charset=utf-8");
+  resp.body = std::move(b->Text);
+}
+
+void assetHandler(const Site& site, Request& req, Response& resp) {
+  // Every refusal looks like a path that does not exist, so the answer tells nothing.
+  auto notFound = [&] { plainError(resp, 404, "404 page not found"); };
+  const std::string path = req.queryValue("path");
+  if (!safeRel(path)) return notFound();
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos || path.substr(0, slash) != "附件") return notFound();
+  auto dir = directory(site.app, req.queryValue("area"), req.queryValue("project"), Create::No);
+  if (!dir) return notFound();
+  // Non-blocking, so that a pipe planted in the folder cannot hold the request open.
+  auto fd = dir->openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return notFound();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound();
+
+  resp.set("Content-Disposition", "attachment; filename*=UTF-8''" + pathSegmentEscape(path.substr(slash + 1)));
+  resp.set("Content-Type", "application/octet-stream");
+  auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  serveContent(req, resp, Content{static_cast<std::uint64_t>(st.st_size), modified, std::move(*fd), {}});
+}
+
+}  // namespace threadle::web

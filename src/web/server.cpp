@@ -1,0 +1,141 @@
+// serve: the loopback listener, the guard, the routes, the sync engine in the background.
+#include "web/server.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <thread>
+
+#include "base/random.h"
+#include "web/site.h"
+#include "web/ui.h"
+
+namespace threadle::web {
+
+namespace {
+
+constexpr const char* kPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; frame-ancestors 'none'; "
+    "form-action 'self'; base-uri 'none'";
+
+// The three page assets; the template itself is not served.
+constexpr std::pair<std::string_view, std::string_view> kStaticTypes[] = {
+    {"style.css", "text/css; charset=utf-8"},
+    {"app.js", "text/javascript; charset=utf-8"},
+    {"icon.svg", "image/svg+xml"},
+};
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace
+
+Entry requestGuard(std::string listenAddr, int port, Entry next) {
+  std::string localhost = "localhost:" + std::to_string(port);
+  return [listenAddr = std::move(listenAddr), localhost = std::move(localhost), next = std::move(next)](
+             Request& req, Response& resp) -> std::unique_ptr<Upload> {
+    const std::string host = req.header("Host");
+    if (host != listenAddr && host != localhost) {
+      plainError(resp, 403, "仅限本机访问");
+      return nullptr;
+    }
+    const std::string origin = req.header("Origin");
+    if (!origin.empty() && origin != "http://" + host) {
+      plainError(resp, 403, "来源无效");
+      return nullptr;
+    }
+    resp.set("X-Content-Type-Options", "nosniff");
+    resp.set("Referrer-Policy", "same-origin");
+    resp.set("Cache-Control", "no-store");
+    resp.set("Content-Security-Policy", kPolicy);
+    return next(req, resp);
+  };
+}
+
+void staticHandler(Request& req, Response& resp) {
+  std::string_view name = std::string_view(req.path).substr(std::string_view("/static/").size());
+  for (const auto& [file, type] : kStaticTypes) {
+    if (name != file) continue;
+    auto content = uiFile(file);
+    if (!content) break;
+    resp.set("Content-Type", std::string(type));
+    serveContent(req, resp, Content{content->size(), std::nullopt, Fd(), *content});
+    return;
+  }
+  plainError(resp, 404, "404 page not found");
+}
+
+Router routes(const Site& site) {
+  Router r;
+  using M = Router::Match;
+  const Site* s = &site;
+  r.handle("GET", "/", M::Exact, [s](Request& q, Response& p) { pageHandler(*s, q, p); });
+  r.handle("GET", "/static/", M::Prefix, staticHandler);
+  r.handle("GET", "/brief", M::Exact, [s](Request& q, Response& p) { briefHandler(*s, q, p); });
+  r.handle("GET", "/asset", M::Exact, [s](Request& q, Response& p) { assetHandler(*s, q, p); });
+  r.handleUpload("POST", "/save", M::Exact, [s](Request& q, Response& p) { return saveHandler(*s, q, p); });
+  return r;
+}
+
+}  // namespace threadle::web
+
+namespace threadle {
+
+Result<void> serve(const Context& ctx, const App& app, int port, bool sync) {
+  using namespace web;
+  auto listener = listenLoopback(port);
+  if (!listener) return std::move(listener).error();
+  auto engine = Engine::create();
+  if (!engine) return std::move(engine).error();
+  Context served = ctx.child();
+
+  std::thread starter;
+  if (sync) {
+    starter = std::thread([&served, eng = engine->get(), hub = app.Hub] {
+      auto started = eng->start(served, hub);
+      if (!started) std::fprintf(stderr, "同步： %s\n", started.error().message.c_str());
+    });
+  }
+  // However serve ends, the engine's context ends with it and the starter is waited for.
+  struct Finally {
+    Context& served;
+    std::thread& starter;
+    ~Finally() {
+      served.cancel();
+      if (starter.joinable()) starter.join();
+    }
+  } finally{served, starter};
+
+  Site site;
+  site.app = app;
+  site.port = port;
+  site.engine = engine->get();
+  auto token = randomHex(32);
+  if (!token) return std::move(token).error();
+  site.token = std::move(*token);
+  auto page = parsePage();
+  if (!page) return std::move(page).error();
+  site.page = std::move(*page);
+  site.host = hostName();
+  auto address = localAddress(listener->get());
+  if (!address) return std::move(address).error();
+  site.listenAddr = *address;
+
+  auto router = std::make_shared<Router>(routes(site));
+  auto server = Server::start(
+      std::move(*listener),
+      requestGuard(site.listenAddr, port, [router](Request& q, Response& p) { return router->dispatch(q, p); }));
+  if (!server) return std::move(server).error();
+
+  std::printf("线记工作站 http://%s\n", site.listenAddr.c_str());
+  std::fflush(stdout);
+  served.wait();
+  (*server)->stop();
+  return {};
+}
+
+}  // namespace threadle

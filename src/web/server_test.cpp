@@ -1,0 +1,419 @@
+// The workstation served by the real executable on a real listener.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "testing.h"
+#include "web/http.h"
+#include "web/serve_process.h"
+
+namespace threadle::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpAnswer;
+using testing::Req;
+using threadle::testing::exists;
+using threadle::testing::readFile;
+using threadle::testing::writeFile;
+using Fields = testing::Fields;
+using testing::expectFourHeaders;
+using testing::kArea;
+using testing::kHome;
+using testing::kProject;
+
+class ServeTest : public testing::ServeFixture {
+ protected:
+  void SetUp() override {
+    ServeFixture::SetUp();
+    makeProject();
+  }
+};
+
+TEST_F(ServeTest, HostMustNameThisListener) {
+  int port = testing::freePort();
+  serve(port);
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + p, 200},       {"localhost:" + p, 200}, {"localhost", 403}, {"127.0.0.1", 403},
+      {"LOCALHOST:" + p, 403},       {"[::1]:" + p, 403},     {"", 403},          {"example.com:" + p, 403},
+      {"127.0.0.1:" + p + " ", 200},  // the value as sent, without the spaces around it
+      {"localhost:0", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("Host: " + c.host);
+    auto a = get("/", {{"Host", c.host}});
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, "仅限本机访问\n");
+      EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(a.count("Content-Security-Policy") + a.count("Referrer-Policy") + a.count("Cache-Control"), 0);
+    }
+  }
+  // A request without any Host (HTTP/1.0) is refused the same way.
+  auto old = testing::exchange(addr, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.status, 403);
+}
+
+TEST_F(ServeTest, PortZeroAcceptsOnlyTheNumericAddress) {
+  serve(0);
+  const std::string port = addr.substr(addr.find(':') + 1);
+  EXPECT_NE(port, "0");
+  EXPECT_EQ(get("/", {{"Host", "localhost:" + port}}).status, 403);
+  EXPECT_EQ(get("/", {{"Host", addr}}).status, 200);
+}
+
+TEST_F(ServeTest, OriginMustBeThisPage) {
+  serve();
+  struct Case {
+    std::string origin;
+    int status;
+  } cases[] = {
+      {"http://" + addr, 200},  {"", 200},     {"http://localhost:" + addr.substr(addr.find(':') + 1), 403},
+      {"https://" + addr, 403}, {"null", 403}, {"http://" + addr + "/", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("Origin: " + c.origin);
+    auto a = get("/", {{"Origin", c.origin}});
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, "来源无效\n");
+      EXPECT_EQ(a.count("Content-Security-Policy"), 0);
+    }
+  }
+  // A cross-site post is refused before the form is read.
+  auto a = testing::send(
+      addr,
+      Req("POST", "/save", {{"Origin", "http://evil.example"}, {"Content-Type", "application/x-www-form-urlencoded"}},
+          testing::formBody({{"token", token}, {"kind", "new"}, {"area", "个人"}, {"project", "X"}})));
+  EXPECT_EQ(a.status, 403);
+  EXPECT_FALSE(exists(hub() + "/个人/项目/X"));
+}
+
+TEST_F(ServeTest, RoutesHeadersAndStaticFiles) {
+  serve();
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string type, allow, body;
+  } cases[] = {
+      {"GET", "/", 200, "text/html; charset=utf-8", "", ""},
+      {"GET", "/?view=week", 200, "text/html; charset=utf-8", "", ""},
+      {"HEAD", "/", 200, "text/html; charset=utf-8", "", ""},
+      {"GET", "/static/style.css", 200, "text/css; charset=utf-8", "", ""},
+      {"GET", "/static/app.js", 200, "text/javascript; charset=utf-8", "", ""},
+      {"GET", "/static/icon.svg", 200, "image/svg+xml", "", ""},
+      {"GET", "/save", 405, "text/plain; charset=utf-8", "POST", ""},
+      {"POST", "/", 405, "text/plain; charset=utf-8", "GET, HEAD", ""},
+      {"PUT", "/brief", 405, "text/plain; charset=utf-8", "GET, HEAD", ""},
+      {"GET", "/index.html", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
+      {"GET", "/static/index.html", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
+      {"GET", "/static/", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
+      {"GET", "/static/../index.html", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
+      {"GET", "/brief/", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
+      {"GET", "/asset", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
+      {"GET", "/brief?area=nowhere&project=x", 400, "text/plain; charset=utf-8", "", ""},
+      {"POST", "/save", 403, "text/plain; charset=utf-8", "", "请刷新本机页面后重试\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto a = testing::send(addr, Req(c.method, c.target));
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.header("Content-Type"), c.type);
+    EXPECT_EQ(a.header("Allow"), c.allow);
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
+    if (c.method == "HEAD") {
+      EXPECT_EQ(a.body, "");
+      EXPECT_NE(a.header("Content-Length"), "0");
+    }
+    expectFourHeaders(a);
+  }
+  auto js = get("/static/app.js");
+  EXPECT_NE(js.body.find("copy-state"), std::string::npos);
+  auto page = get("/");
+  for (const char* want :
+       {"<html lang=\"zh-CN\">", "<meta charset=\"utf-8\">", "name=\"viewport\"", "content=\"#21483d\"",
+        "<title>线记 Threadle · 个人工作站</title>", "href=\"/static/icon.svg\"", "href=\"/static/style.css\"",
+        "<script type=\"module\" src=\"/static/app.js\"></script>"})
+    EXPECT_NE(page.body.find(want), std::string::npos) << want;
+  EXPECT_EQ(page.body.find("<style"), std::string::npos);
+  EXPECT_EQ(page.body.find("style=\""), std::string::npos);
+  EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+}
+
+TEST_F(ServeTest, TokenIsRequiredAndNothingChangesWithoutIt) {
+  serve();
+  std::string other = token;
+  other[10] = other[10] == 'a' ? 'b' : 'a';
+  struct Case {
+    std::string name;
+    Fields fields;
+  } cases[] = {
+      {"missing", {{"kind", "new"}, {"area", "个人"}, {"project", "X"}}},
+      {"empty", {{"token", ""}, {"kind", "new"}, {"area", "个人"}, {"project", "X"}}},
+      {"other", {{"token", other}, {"kind", "new"}, {"area", "个人"}, {"project", "X"}}},
+      {"short", {{"token", token.substr(0, 63)}, {"kind", "new"}, {"area", "个人"}, {"project", "X"}}},
+      {"longer", {{"token", token + "0"}, {"kind", "new"}, {"area", "个人"}, {"project", "X"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = post(c.fields);
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.body, "请刷新本机页面后重试\n");
+    expectFourHeaders(a);
+  }
+  // The token comes from the body only, never from the address.
+  auto q =
+      testing::send(addr, Req("POST", "/save?token=" + token, {{"Content-Type", "application/x-www-form-urlencoded"}},
+                              testing::formBody({{"kind", "new"}, {"area", "个人"}, {"project", "X"}})));
+  EXPECT_EQ(q.status, 403);
+  auto mp = postMultipart({{"kind", "", "new"}, {"area", "", "个人"}, {"project", "", "X"}});
+  EXPECT_EQ(mp.status, 403);
+  EXPECT_FALSE(exists(hub() + "/个人/项目/X"));
+
+  // A page from an earlier run of the program cannot post to this one.
+  std::string stale = token;
+  EXPECT_EQ(server->interrupt(), 0);
+  serve();
+  EXPECT_NE(token, stale);
+  EXPECT_EQ(post({{"token", stale}, {"kind", "new"}, {"area", "个人"}, {"project", "X"}}).status, 403);
+}
+
+TEST_F(ServeTest, SuccessfulPostsRedirectToTheProject) {
+  std::string decision = saveCli("decide", R"({"Title":"用 A","Details":"因为 B","Due":"2030-01-01"})");
+  serve();
+  struct Case {
+    std::string name;
+    std::vector<testing::Part> parts;
+    std::string location;
+  } cases[] = {
+      {"new",
+       {{"token", "", token}, {"kind", "", "new"}, {"area", "", "个人"}, {"project", "", "新 项目"}},
+       "/?area=" + kArea + "&project=%E6%96%B0+%E9%A1%B9%E7%9B%AE&saved=1"},
+      {"end", record("end", {{"title", "收工"}, {"details", "做完"}, {"next", "继续"}}), kHome + "&saved=1"},
+      {"capture", record("capture", {{"title", "资料"}, {"details", "原文"}}), kHome + "&saved=1"},
+      {"decide", record("decide", {{"title", "定"}, {"details", "理由"}, {"due", "2031-02-03"}}), kHome + "&saved=1"},
+      {"review", record("review", {{"title", "复盘"}, {"details", "结果"}, {"parent", decision}}), kHome + "&saved=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = postMultipart(c.parts);
+    EXPECT_EQ(a.status, 303) << a.body;
+    EXPECT_EQ(a.header("Location"), c.location);
+    expectFourHeaders(a);
+  }
+  EXPECT_TRUE(exists(hub() + "/个人/项目/新 项目/项目.md"));
+  for (const char* folder : {"交接", "资料", "决策", "复盘"})
+    EXPECT_FALSE(threadle::testing::listDir(project() + "/" + folder).empty()) << folder;
+  // The create form is URL-encoded in the page.
+  auto a = post({{"token", token}, {"kind", "new"}, {"area", "个人"}, {"project", "第三"}, {"repo", "me/third"}});
+  EXPECT_EQ(a.status, 303);
+  EXPECT_EQ(a.header("Location"), "/?area=" + kArea + "&project=%E7%AC%AC%E4%B8%89&saved=1");
+  EXPECT_NE(readFile(hub() + "/个人/项目/第三/项目.md").find("repo: me/third"), std::string::npos);
+  // The page after the redirect shows the notice.
+  auto page = get(kHome + "&saved=1");
+  EXPECT_NE(page.body.find("role=\"status\">已保存到本机资料目录<"), std::string::npos);
+}
+
+TEST_F(ServeTest, FailedPostsShowTheFormAgain) {
+  serve();
+  struct Case {
+    std::string name;
+    std::vector<testing::Part> parts;
+    std::string message, heading;
+  } cases[] = {
+      {"handoff without next", record("end", {{"title", "收工"}, {"details", "做完"}}), "交接需要已验证的进展和下一步",
+       "<h2>收工交接</h2>"},
+      {"decision without date", record("decide", {{"title", "定"}, {"details", "理由"}}), "请选择有效复盘日期",
+       "<h2>记下决定与约定</h2>"},
+      {"unknown kind", record("foo", {{"title", "x"}, {"details", "y"}}), "未知记录类型", "<h2>追加复盘</h2>"},
+      {"empty capture", record("capture", {{"title", "x"}}), "请填写原文、来源或添加附件", "<h2>收一份资料</h2>"},
+      {"bad attachment name", record("capture", {{"title", "x"}}, ".hidden", "data"),
+       "附件超过 32 MiB、文件名无效或含疑似密钥", "<h2>收一份资料</h2>"},
+      {"existing project",
+       {{"token", "", token}, {"kind", "", "new"}, {"area", "", "个人"}, {"project", "", "报告 一"}},
+       "同一主体下已存在这个项目",
+       "<h1>创建项目</h1>"},
+      {"pair without areas",
+       {{"token", "", token}, {"kind", "", "pair"}, {"device", "", "x"}, {"name", "", "y"}},
+       "请选择要共享的资料区",
+       "<h1>设备与同步</h1>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = postMultipart(c.parts);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(a.body.find("role=\"alert\">" + c.message + "<"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find(c.heading), std::string::npos);
+    expectFourHeaders(a);
+  }
+  EXPECT_TRUE(threadle::testing::listDir(project() + "/交接").empty());
+  // The record form comes back empty, with the posted kind.
+  auto a = postMultipart(record("foo", {{"title", "留下的标题"}, {"details", "y"}}));
+  EXPECT_EQ(a.body.find("留下的标题"), std::string::npos);
+  EXPECT_NE(a.body.find("name=\"kind\" value=\"foo\""), std::string::npos);
+  EXPECT_NE(a.body.find("原文或摘录"), std::string::npos);
+}
+
+TEST_F(ServeTest, AttachmentsUpTo32MiBAndBodiesUpTo33MiB) {
+  serve();
+  std::string content(33554432, 'a');
+  auto a = postMultipart(record("capture", {{"title", "大文件"}}, "big.bin", content));
+  EXPECT_EQ(a.status, 303) << a.body.substr(0, 300);
+  auto stored = threadle::testing::listDir(project() + "/附件");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(project() + "/附件/" + stored[0]), content.size());
+
+  // Over the cap: refused whether the client declares the length or sends it in chunks.
+  auto [overBody, type] =
+      testing::multipart(record("capture", {{"title", "太大"}}, "big2.bin", content + std::string(1 << 20, 'b')));
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "declared");
+    auto tooBig = testing::send(addr, Req("POST", "/save", {{"Content-Type", type}}, overBody, chunked));
+    EXPECT_EQ(tooBig.status, 400);
+    EXPECT_EQ(tooBig.body, "表单或附件太大\n");
+  }
+  // One byte over the attachment limit passes the body cap but not openAttachment.
+  auto over = postMultipart(record("capture", {{"title", "多一字节"}}, "over.bin", content + "a"));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_NE(over.body.find("附件最大 32 MiB"), std::string::npos);
+  EXPECT_EQ(threadle::testing::listDir(project() + "/附件").size(), 1u);
+  // Upload spill files are gone once the handler ends.
+  EXPECT_TRUE(threadle::testing::listDir(tmp / "t").empty());
+  auto bad =
+      testing::send(addr, Req("POST", "/save", {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=%zz"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "表单无效\n");
+}
+
+TEST_F(ServeTest, AssetDownloads) {
+  writeFile(tmp / "报告 草稿.txt", std::string(1000, 'x') + "0123456789");
+  saveCli("end", R"({"Title":"t","Details":"d","Next":"n"})", tmp / "报告 草稿.txt");
+  auto files = threadle::testing::listDir(project() + "/附件");
+  ASSERT_EQ(files.size(), 1u);
+  const std::string name = files[0];  // <16 hex>-报告 草稿.txt
+  const std::string path = "附件/" + name;
+  std::filesystem::create_directories(project() + "/附件/sub");
+  writeFile(project() + "/附件/sub/deep.txt", "deep");
+  std::filesystem::create_directories(project() + "/附件/dir");
+  writeFile(tmp / "outside.txt", "outside");
+  std::filesystem::create_symlink(tmp / "outside.txt", project() + "/附件/out.txt");
+  ASSERT_EQ(::mkfifo((project() + "/附件/pipe").c_str(), 0600), 0);
+  serve();
+
+  auto url = [&](std::string area, std::string proj, std::string p) {
+    return "/asset?area=" + formEncode(area) + "&project=" + formEncode(proj) + "&path=" + formEncode(p);
+  };
+  auto a = get(url("个人", "报告 一", path));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.size(), 1010u);
+  EXPECT_EQ(a.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(a.header("Content-Disposition"),
+            "attachment; filename*=UTF-8''" + name.substr(0, 17) + "%E6%8A%A5%E5%91%8A%20%E8%8D%89%E7%A8%BF.txt");
+  EXPECT_FALSE(a.header("Last-Modified").empty());
+  expectFourHeaders(a);
+
+  auto range = get(url("个人", "报告 一", path), {{"Range", "bytes=0-99"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, std::string(100, 'x'));
+  EXPECT_EQ(range.header("Content-Range"), "bytes 0-99/1010");
+  auto tail = get(url("个人", "报告 一", path), {{"Range", "bytes=1000-1004,-2"}});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_NE(tail.body.find("01234"), std::string::npos);
+  EXPECT_EQ(get(url("个人", "报告 一", path), {{"Range", "bytes=2000-"}}).status, 416);
+  auto head = testing::send(addr, Req("HEAD", url("个人", "报告 一", path)));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "1010");
+  EXPECT_EQ(head.body, "");
+  auto cached = get(url("个人", "报告 一", path), {{"If-Modified-Since", a.header("Last-Modified")}});
+  EXPECT_EQ(cached.status, 304);
+  EXPECT_EQ(cached.body, "");
+
+  const std::string refused[][3] = {
+      {"个人", "报告 一", ""},
+      {"个人", "报告 一", "附件"},
+      {"个人", "报告 一", "附件/"},
+      {"个人", "报告 一", "附件/sub/deep.txt"},
+      {"个人", "报告 一", "附件/dir"},
+      {"个人", "报告 一", "附件/../项目.md"},
+      {"个人", "报告 一", "项目.md"},
+      {"个人", "报告 一", "/附件/" + name},
+      {"个人", "报告 一", "附件\\" + name},
+      {"个人", "报告 一", "附件/c:x"},
+      {"个人", "报告 一", "附件/missing.txt"},
+      {"个人", "报告 一", "附件/out.txt"},
+      {"个人", "报告 一", "附件/pipe"},
+      {"个人", "报告 一", "./附件/" + name},
+      {"个人", "没有", path},
+      {"别处", "报告 一", path},
+      {"个人", "../个人/项目/报告 一", path},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r[0] + " " + r[1] + " " + r[2]);
+    auto x = get(url(r[0], r[1], r[2]));
+    EXPECT_EQ(x.status, 404);
+    EXPECT_EQ(x.body, "404 page not found\n");
+    EXPECT_EQ(x.header("Content-Disposition"), "");
+    expectFourHeaders(x);
+  }
+}
+
+TEST_F(ServeTest, BriefDownload) {
+  serve();
+  auto a = get("/brief?area=" + kArea + "&project=" + kProject);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.body, cli({"continue", "-area", "个人", "-project", "报告 一"}).out);
+  EXPECT_TRUE(a.body.ends_with("\n尚无交接记录。\n"));
+  expectFourHeaders(a);
+  auto bad = get("/brief?area=" + kArea + "&project=nothing");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_FALSE(bad.body.empty());
+  EXPECT_EQ(bad.body.back(), '\n');
+  auto area = get("/brief?area=x&project=y");
+  EXPECT_EQ(area.status, 400);
+  EXPECT_EQ(area.body, "请选择有效主体，并使用可跨平台的项目名称\n");
+}
+
+TEST_F(ServeTest, InterruptEndsTheServerAndCutsDownloads) {
+  writeFile(tmp / "big.bin", std::string(30 << 20, 'z'));
+  saveCli("capture", R"({"Title":"big"})", tmp / "big.bin");
+  auto files = threadle::testing::listDir(project() + "/附件");
+  ASSERT_EQ(files.size(), 1u);
+  serve();
+  int fd = testing::connectTo(addr);
+  ASSERT_GE(fd, 0);
+  std::string target = "/asset?area=" + kArea + "&project=" + kProject + "&path=" + formEncode("附件/" + files[0]);
+  testing::sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
+  char buf[4096];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // the download has begun; nothing more is read
+  EXPECT_EQ(server->interrupt(), 0) << readFile(tmp / "err");
+  EXPECT_EQ(readFile(tmp / "err"), "");
+  server.reset();
+  std::string rest = testing::readAll(fd, 10s);
+  ::close(fd);
+  EXPECT_LT(rest.size(), std::size_t(30 << 20));
+  EXPECT_LT(testing::connectTo(addr), 0);
+}
+
+TEST_F(ServeTest, SecondServerOnTheSamePortFailsBeforeTheBanner) {
+  int port = testing::freePort();
+  serve(port);
+  testing::ServeProcess second({"serve", "-port", std::to_string(port), "-no-sync", "-hub", hub()}, env());
+  EXPECT_FALSE(second.start(tmp / "err2"));
+  EXPECT_EQ(second.wait(20s), 1);
+  EXPECT_EQ(second.banner(), "");
+  EXPECT_EQ(readFile(tmp / "err2"),
+            "线记 · listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
+}
+
+}  // namespace
+}  // namespace threadle::web

@@ -1,0 +1,73 @@
+// The workstation's handlers and what they share. Everything in Site is fixed before the first
+// request and only read afterwards, so handlers may run concurrently; Engine serialises itself.
+#pragma once
+#include <kainjow/mustache.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brief/brief.h"
+#include "hub/app.h"
+#include "hub/names.h"
+#include "hub/project.h"
+#include "sync/engine.h"
+#include "web/http.h"
+
+namespace threadle::web {
+
+struct Site {
+  App app;
+  std::string token;       // the form token: 64 hex digits, only ever in memory
+  std::string host;        // the machine's host name, shown in the page header
+  std::string listenAddr;  // the listener's own address, e.g. 127.0.0.1:17431
+  int port = 0;            // the configured port
+  Engine* engine = nullptr;
+  std::shared_ptr<const kainjow::mustache::mustache> page;  // the parsed index.html
+};
+
+// Checks Host and Origin, sets the security headers, then hands over to next.
+Entry requestGuard(std::string listenAddr, int port, Entry next);
+// The five routes of the workstation.
+Router routes(const Site& site);
+// The embedded page assets under /static/.
+void staticHandler(Request& req, Response& resp);
+
+// The template, parsed from the embedded index.html.
+Result<std::shared_ptr<const kainjow::mustache::mustache>> parsePage();
+
+// The page's own functions.
+std::string link(const Ref& ref, std::string_view view);
+std::string assetURL(const Ref& ref, std::string_view path);
+std::string dateText(Instant t);                 // "03.07 09:05", local time
+std::string bodySnippet(std::string_view text);  // at most 480 code points, then "…"
+
+struct Page {
+  std::vector<Project> Projects;
+  std::vector<std::string> Areas;
+  Ref Selection;
+  std::optional<threadle::Brief> Brief;
+  std::string Mode;
+  std::string Token;
+  std::string Error;
+  std::string Notice;
+  std::string Host;
+  std::string Week;
+  SyncState Sync;
+};
+
+// What the template sees: every link, label and state already decided.
+kainjow::mustache::data pageData(const Page& page);
+
+void renderPage(const Site& site, Request& req, Response& resp, const std::string& area, const std::string& project,
+                const std::string& mode, const std::string& error, int status);
+void pageHandler(const Site& site, Request& req, Response& resp);
+std::unique_ptr<Upload> saveHandler(const Site& site, Request& req, Response& resp);
+void briefHandler(const Site& site, Request& req, Response& resp);
+void assetHandler(const Site& site, Request& req, Response& resp);
+
+inline constexpr std::uint64_t kMaxFormBody = 34603008;   // 33 MiB
+inline constexpr std::uint64_t kMaxFormMemory = 2097152;  // 2 MiB of file content
+
+}  // namespace threadle::web
