@@ -49,8 +49,10 @@ class Engine {
   // The engine's own device ID.
   Result<std::string> id();
   // Makes sure the engine runs (generating and editing its configuration on first use) and every
-  // area has its folder. A process started here lives until ctx ends, or until it stops itself;
-  // an engine that already answered is left alone.
+  // area has its folder. A process started here lives until ctx ends (SIGTERM to its process group,
+  // SIGKILL if it is still there 10 s later) or until it stops itself; an engine that already
+  // answered is left alone. Fails with "未找到配套 Syncthing 程序", "创建同步设备失败: <cause>",
+  // "同步进程退出，请检查本机 engine.log", "同步启动超时，请检查本机 engine.log", "context canceled".
   Result<void> start(const Context& ctx, const std::string& hub);
   // Binds every area of the registry to its folder in the engine, pointing into hub.
   Result<void> folders(const std::string& hub);

@@ -1,0 +1,195 @@
+// The commands status, pair and unpair: without an engine, and against the installed Syncthing in
+// a private network namespace.
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "hub/app.h"
+#include "hub/registry.h"
+#include "sync/engine.h"
+#include "sync/test_support.h"
+#include "testing.h"
+
+namespace {
+
+using namespace threadle;
+using namespace threadle::testing;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+// A made-up device ID with valid check characters, as the engine demands.
+constexpr const char* kPeer = "ORUHEZL-BMRWGKO-LLNMFSG-KLLVOAE-WXAZLFO-IWWIZLM-WNFRWKL-LJMQQQ3";
+
+TEST(SyncCli, StatusWithoutEngine) {
+  TempDir tmp;
+  auto r = runThreadle({"status"}, {"THREADLE_STATE=" + tmp / "state", "THREADLE_HUB=" + tmp / "Hub"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"ID\":\"\",\"Error\":\"同步引擎尚未配置\",\"Peers\":null,\"Folders\":null}\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(exists(tmp / "state")) << "status creates nothing";
+}
+
+TEST(SyncCli, StatusEngineNotRunning) {
+  if (!insidePrivateNetwork()) return;  // nothing listens on the engine's port in here
+  TempDir tmp;
+  writeEngineConfig(tmp / "state");
+  auto r = runThreadle({"status"}, {"THREADLE_STATE=" + tmp / "state", "THREADLE_HUB=" + tmp / "Hub"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"ID\":\"\",\"Error\":\"同步引擎尚未连接\",\"Peers\":null,\"Folders\":null}\n");
+}
+
+// Refusals that need no engine: the device ID is checked before any request.
+TEST(SyncCli, PairRefusedBeforeAnyRequest) {
+  TempDir tmp;
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"pair", "-device", kPeer}, "请用 -areas 指定共享资料区"},
+      {{"pair", "-device", "ORUHEZL-BMRWGKO", "-areas", "个人"}, "请输入完整的 Syncthing 设备 ID"},
+      {{"pair", "-areas", "个人"}, "请输入完整的 Syncthing 设备 ID"},
+      {{"unpair", "-device", "ORUHEZ1-BMRWGKO-LLNMFSG-KLLVOAE-WXAZLFO-IWWIZLM-WNFRWKL-LJMQQQ3"},
+       "请输入完整的 Syncthing 设备 ID"},
+      {{"unpair"}, "请输入完整的 Syncthing 设备 ID"},
+      {{"pair", "-device", kPeer, "-areas", "个人"}, "同步引擎尚未配置"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto r = runThreadle(c.args, {"THREADLE_STATE=" + tmp / "state", "THREADLE_HUB=" + tmp / "Hub"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "线记 · " + c.want + "\n");
+  }
+}
+
+class RealEngineCli : public ::testing::Test {
+ protected:
+  // The engine as the workstation starts it, for this hub and state folder.
+  void startEngine() {
+    resetRegistry();
+    ::setenv("THREADLE_STATE", (tmp / "state").c_str(), 1);
+    ::setenv("THREADLE_ENGINE", "", 1);  // the launcher beside the executables
+    ASSERT_TRUE(init(App{hub}));
+    auto e = Engine::create();
+    ASSERT_TRUE(e);
+    engine = std::move(*e);
+    auto started = engine->start(ctx, hub);
+    ASSERT_TRUE(started) << started.error().message << "\n" << readFile(engine->home() + "/engine.log");
+    auto me = engine->id();
+    ASSERT_TRUE(me);
+    myID = *me;
+  }
+  void TearDown() override {
+    ctx.cancel();
+    if (engine) {
+      EXPECT_TRUE(processesGone(engine->home())) << "the engine is stopped with its context";
+    }
+  }
+  RunResult threadle(const std::vector<std::string>& args) {
+    return runThreadle(args, {"THREADLE_STATE=" + tmp / "state", "THREADLE_HUB=" + hub});
+  }
+  Json config() {
+    Json c;
+    EXPECT_TRUE(engine->api("GET", "config", nullptr, &c));
+    return c;
+  }
+  // IDs of the folders shared with device, and the device's entry (null when absent).
+  std::vector<std::string> sharedWith(const Json& c, const std::string& device) {
+    std::vector<std::string> out;
+    for (const auto& f : c["folders"])
+      for (const auto& d : f["devices"])
+        if (d["deviceID"] == device) out.push_back(f["id"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  Json entry(const Json& c, const std::string& device) {
+    for (const auto& d : c["devices"])
+      if (d["deviceID"] == device) return d;
+    return nullptr;
+  }
+
+  TempDir tmp;
+  std::string hub = tmp / "Hub";
+  Context ctx = Context::background();
+  std::unique_ptr<Engine> engine;
+  std::string myID;
+};
+
+TEST_F(RealEngineCli, StatusPairUnpair) {
+  if (!insidePrivateNetwork()) return;
+  startEngine();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // status: the ID and one line per area, once the folders are idle
+  const std::string idle =
+      "[\"个人 · 本机已就绪\",\"公司经营 · 本机已就绪\",\"合作-数字人 · 本机已就绪\","
+      "\"合作-Windows量化 · 本机已就绪\"]";
+  const std::string want = "{\"ID\":\"" + myID + "\",\"Error\":\"\",\"Peers\":null,\"Folders\":" + idle + "}\n";
+  RunResult r;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    r = threadle({"status"});
+    if (r.out == want) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, want);
+
+  // pair: typed in lower case with blanks around, two areas
+  std::string typed = " " + std::string(kPeer) + " ";
+  for (auto& ch : typed) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  r = threadle(
+      {"pair", "-device", typed, "-name", "笔记本", "-address", "tcp://192.0.2.7:22000", "-areas", "个人,公司经营"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  Json c = config();
+  Json d = entry(c, kPeer);
+  ASSERT_TRUE(d.is_object()) << "stored in upper case";
+  EXPECT_EQ(d["name"], "笔记本");
+  EXPECT_EQ(d["addresses"], Json::array({"tcp://192.0.2.7:22000", "dynamic"}));
+  EXPECT_EQ(d["autoAcceptFolders"], false);
+  EXPECT_EQ(sharedWith(c, kPeer), (std::vector<std::string>{"threadle-business", "threadle-personal"}));
+  EXPECT_EQ(sharedWith(c, myID).size(), 4u);
+
+  r = threadle({"status"});
+  EXPECT_NE(r.out.find("\"Peers\":[{\"ID\":\"" + std::string(kPeer) + "\",\"Name\":\"笔记本\",\"Connected\":false}]"),
+            std::string::npos)
+      << r.out;
+
+  // pairing again with one area leaves only that one
+  r = threadle({"pair", "-device", kPeer, "-areas", "公司经营"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  c = config();
+  EXPECT_EQ(sharedWith(c, kPeer), std::vector<std::string>{"threadle-business"});
+  EXPECT_EQ(entry(c, kPeer)["addresses"], Json::array({"dynamic"}));
+
+  // refusals leave the configuration as it was
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Refusal refusals[] = {
+      {{"pair", "-device", kPeer, "-areas", "个人, 公司经营"}, "资料区无效"},
+      {{"pair", "-device", kPeer, "-areas", "个人", "-address", "tcp://192.0.2.7"}, "地址格式为 tcp://主机:端口"},
+      {{"pair", "-device", myID, "-areas", "个人"}, "请选择另一台设备"},
+      {{"unpair", "-device", myID}, "请选择另一台设备"},
+  };
+  for (const auto& f : refusals) {
+    SCOPED_TRACE(f.want);
+    r = threadle(f.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "线记 · " + f.want + "\n");
+  }
+  EXPECT_EQ(config(), c);
+
+  // unpair removes the device everywhere
+  r = threadle({"unpair", "-device", kPeer});
+  ASSERT_EQ(r.status, 0) << r.err;
+  c = config();
+  EXPECT_TRUE(entry(c, kPeer).is_null());
+  EXPECT_TRUE(sharedWith(c, kPeer).empty());
+  EXPECT_EQ(sharedWith(c, myID).size(), 4u);
+  r = threadle({"status"});
+  EXPECT_NE(r.out.find("\"Peers\":null"), std::string::npos) << r.out;
+}
+
+}  // namespace
