@@ -24,6 +24,10 @@ constexpr uint64_t kMax16 = 0xffff;
 // Files this large may end up past 4 GiB once compressed (Deflate can grow what it cannot shrink).
 constexpr uint64_t kLargeFile = 0xf0000000;
 constexpr std::size_t kOutBuf = 64 * 1024;
+// Content that Deflate cannot shrink (photos, PDFs, archives) is passed on in stored Deflate blocks,
+// which costs a fraction of searching it for matches; every so often a stretch is tried again.
+constexpr uint64_t kProbe = 1 << 20;
+constexpr uint64_t kStoredRun = 8 << 20;
 
 void put16(std::string& s, uint64_t v) {
   s.push_back(char(v & 0xff));
@@ -63,6 +67,8 @@ struct ZipWriter::State {
   bool zReady = false;
   z_stream z{};
   std::string zout = std::string(kOutBuf, '\0');
+  int level = Z_DEFAULT_COMPRESSION;           // the level in use for the open entry
+  uint64_t windowIn = 0, windowOut = 0;  // the entry's sizes when the current stretch began
 
   ~State() {
     if (zReady) deflateEnd(&z);
@@ -121,6 +127,8 @@ struct ZipWriter::State {
         return fail("ZIP: deflate reset failed");
       }
       inFile = true;
+      windowIn = windowOut = 0;
+      if (level != opts.level) RETURN_IF_ERROR(setLevel(opts.level));
     }
     return {};
   }
@@ -139,6 +147,41 @@ struct ZipWriter::State {
       }
       if (flush == Z_FINISH ? rc == Z_STREAM_END : z.avail_out != 0) return {};
     }
+  }
+
+  Result<void> setLevel(int to) {
+    RETURN_IF_ERROR(deflateSome(Z_BLOCK));  // what came so far goes out with the old level
+    for (;;) {
+      z.next_out = reinterpret_cast<Bytef*>(zout.data());
+      z.avail_out = static_cast<uInt>(zout.size());
+      int rc = deflateParams(&z, to, Z_DEFAULT_STRATEGY);
+      std::size_t n = zout.size() - z.avail_out;
+      if (n > 0) {
+        RETURN_IF_ERROR(emit(std::string_view(zout).substr(0, n)));
+        entries.back().csize += n;
+      }
+      if (rc == Z_OK) break;
+      if (rc != Z_BUF_ERROR) return fail("ZIP: deflate level change failed");
+    }
+    level = to;
+    windowIn = entries.back().usize;
+    windowOut = entries.back().csize;
+    return {};
+  }
+
+  // After each stretch: store what does not shrink, and try compressing again after a while.
+  Result<void> adapt() {
+    const Entry& e = entries.back();
+    uint64_t in = e.usize - windowIn;
+    if (level != 0 && in >= kProbe) {
+      RETURN_IF_ERROR(deflateSome(Z_BLOCK));  // count what the stretch really became
+      if ((e.csize - windowOut) * 100 >= in * 98) return setLevel(0);
+      windowIn = e.usize;
+      windowOut = e.csize;
+    } else if (level == 0 && in >= kStoredRun) {
+      return setLevel(opts.level);
+    }
+    return {};
   }
 
   Result<void> endFile() {
@@ -205,6 +248,7 @@ struct ZipWriter::State {
 ZipWriter::ZipWriter(Sink& out, ZipOptions opts) : s_(std::make_unique<State>()) {
   s_->out = &out;
   s_->opts = opts;
+  s_->level = opts.level;
 }
 ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
@@ -220,13 +264,14 @@ Result<void> ZipWriter::write(std::string_view data) {
   if (!s_->inFile) return fail("ZIP: no file entry open");
   Entry& e = s_->entries.back();
   while (!data.empty()) {
-    // zlib counts in uInt; feed at most 1 GiB at a time
-    std::size_t k = std::min<std::size_t>(data.size(), 1u << 30);
+    // small steps, so that the level can follow the content
+    std::size_t k = std::min<std::size_t>(data.size(), 256 * 1024);
     e.crc = static_cast<uint32_t>(crc32_z(e.crc, reinterpret_cast<const Bytef*>(data.data()), k));
     e.usize += k;
     s_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     s_->z.avail_in = static_cast<uInt>(k);
     RETURN_IF_ERROR(s_->deflateSome(Z_NO_FLUSH));
+    RETURN_IF_ERROR(s_->adapt());
     data.remove_prefix(k);
   }
   return {};

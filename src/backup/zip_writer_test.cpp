@@ -228,6 +228,20 @@ TEST(ZipWriter, LargeFileGetsZip64FromItsLocalHeader) {
   unzipTest(sink.data());
 }
 
+TEST(ZipWriter, ContentThatDoesNotShrinkIsStoredAndRetried) {
+  std::string noise = *randomBytes(3 << 20), text;
+  while (text.size() < (12u << 20)) text += "第 " + std::to_string(text.size()) + " 行：同样的句子一再出现。\n";
+  std::string content = noise + text + noise.substr(0, 2 << 20);
+  std::string z = build({{"a.bin", content}});
+  RawArchive a = parseRaw(z);
+  ASSERT_EQ(a.entries.size(), 1u);
+  EXPECT_EQ(a.entries[0].usize, content.size());
+  EXPECT_LE(a.entries[0].csize, content.size() + content.size() / 1000);  // stored blocks barely grow
+  EXPECT_LT(a.entries[0].csize, content.size() * 3 / 4);  // the text after the noise is compressed again
+  EXPECT_EQ(readBack(z), (std::vector<std::pair<std::string, std::string>>{{"a.bin", content}}));
+  unzipTest(z);
+}
+
 TEST(ZipWriter, MisuseFails) {
   StringSink sink;
   ZipWriter w(sink);
