@@ -42,6 +42,8 @@ bool badHostByte(unsigned char c) {
 
 // tcp://host:port, the scheme in any letter case, no user information, a numeric port.
 bool validAddress(std::string_view a) {
+  for (unsigned char c : a)
+    if (c < 0x20 || c == 0x7f) return false;
   auto colon = a.find(':');
   if (colon == std::string_view::npos || toLower(a.substr(0, colon)) != "tcp") return false;
   std::string_view rest = a.substr(colon + 1);

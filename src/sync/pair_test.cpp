@@ -174,6 +174,7 @@ TEST_F(PairTest, AreasAndAddressCheckedBeforeTheConfiguration) {
       {{"个人"}, "tcp://ho st:22000", "地址格式为 tcp://主机:端口"},
       {{"个人"}, "tcp://[::1:22000", "地址格式为 tcp://主机:端口"},
       {{"个人"}, "dynamic", "地址格式为 tcp://主机:端口"},
+      {{"个人"}, "tcp://host:22000/\r\nX: y", "地址格式为 tcp://主机:端口"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address + " " + (c.areas.empty() ? "" : c.areas.back()));
