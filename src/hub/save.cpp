@@ -1,6 +1,7 @@
 #include "hub/save.h"
 
 #include <re2/re2.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,13 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 // Grows s without zero-filling the new part, which read() overwrites at once.
 void growUninitialized(std::string& s, std::size_t n) {
   s.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+#ifdef MADV_HUGEPAGE
+  // A 32 MiB buffer is otherwise touched in 8,192 page faults, which dominate the read.
+  constexpr std::uintptr_t huge = 2 << 20;
+  auto begin = (reinterpret_cast<std::uintptr_t>(s.data()) + huge - 1) & ~(huge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(s.data()) + s.size()) & ~(huge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
 }
 
 std::string spacesEscaped(std::string_view s) {
