@@ -1,10 +1,11 @@
 // The secret scan over a 32 MiB attachment against SHA-256 of the same bytes (which saving computes as
-// well) and against a floor of 200 MB/s. Prints the median of RUNS passes.
+// well) and against a floor of 200 MB/s. Prints the median of RUNS passes, timed in CPU time of this
+// process so that other work on a busy machine does not count.
 //   usage: secret_scan [runs]   (built with -DTHREADLE_BENCH=ON)
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,9 +19,11 @@ template <class F>
 double medianSeconds(int runs, F&& f) {
   std::vector<double> t;
   for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
+    timespec a{}, b{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
     f();
-    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+    t.push_back(static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9);
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
