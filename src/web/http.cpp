@@ -299,7 +299,13 @@ class FormUpload : public Upload {
     std::string media = lower(trimOWS(std::string_view(type).substr(0, type.find(';'))));
     urlencoded_ = !multipart_ && media == "application/x-www-form-urlencoded";
     std::uint64_t declared;
-    if (parseUint(req.header("Content-Length"), declared) && declared > limits_.maxBody) failed_ = true;
+    if (parseUint(req.header("Content-Length"), declared) && declared > limits_.maxBody) {
+      failed_ = true;
+      // A client that waits for "100 Continue" is answered before it sends anything. Others are
+      // already sending: a body of moderate size is read and dropped first, since closing on unread
+      // data resets the connection and the answer can be lost with it.
+      answerNow_ = equalFold(req.header("Expect"), "100-continue") || declared > 2 * limits_.maxBody;
+    }
     if (multipart_ && !failed_) {
       pp_ = MHD_create_post_processor(req.connection, 64 * 1024, &FormUpload::iterate, this);
       if (!pp_) failed_ = true;
@@ -309,9 +315,10 @@ class FormUpload : public Upload {
     if (pp_) MHD_destroy_post_processor(pp_);
   }
 
-  bool wantsBody() const override { return !failed_ && (multipart_ || urlencoded_); }
+  bool wantsBody() const override { return failed_ ? !answerNow_ : multipart_ || urlencoded_; }
 
   bool feed(std::string_view chunk) override {
+    if (failed_) return false;
     received_ += chunk.size();
     if (received_ > limits_.maxBody) {
       failed_ = true;
@@ -422,7 +429,7 @@ class FormUpload : public Upload {
 
   FormLimits limits_;
   FormDone done_;
-  bool multipart_ = false, urlencoded_ = false, failed_ = false, started_ = false;
+  bool multipart_ = false, urlencoded_ = false, failed_ = false, started_ = false, answerNow_ = false;
   std::uint64_t received_ = 0, memoryUsed_ = 0;
   MHD_PostProcessor* pp_ = nullptr;
   std::string raw_;

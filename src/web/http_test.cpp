@@ -270,6 +270,13 @@ TEST_F(HttpTest, BodyCapIsCountedAsTheUploadArrives) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body.substr(0, 8), c.want);
   }
+  // A client that waits for "100 Continue" gets the refusal before it sends the body.
+  auto early = testing::exchange(addr, "POST /form HTTP/1.1\r\nHost: " + addr +
+                                           "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                           "Content-Length: 5000\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(early.status, 200);
+  EXPECT_EQ(early.body, "status=2");
+  EXPECT_EQ(early.raw.find("100 Continue"), std::string::npos);
   auto [body, type] = testing::multipart({{"file", "big.bin", std::string(2000, 'q'), true}});
   EXPECT_EQ(testing::send(addr, Req{"POST", "/form", {{"Content-Type", type}}, body, true}).body, "status=1");
   EXPECT_EQ(testing::send(addr, Req{"POST", "/form", {{"Content-Type", type}}, body}).body, "status=1");

@@ -1,6 +1,7 @@
 // Test helper: runs `threadle serve` as a child process, reads its banner for the address, and
 // stops it with SIGINT as the console would.
 #pragma once
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -127,6 +129,49 @@ class ServeProcess {
   int out_ = -1;
   std::string banner_, addr_;
 };
+
+// Pids of live processes whose command line mentions marker.
+inline std::vector<pid_t> processesMentioning(const std::string& marker) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end || pid <= 0 || pid == ::getpid()) continue;
+    std::string cmd = threadle::testing::readFile("/proc/" + std::string(e->d_name) + "/cmdline");
+    for (auto& ch : cmd)
+      if (ch == '\0') ch = ' ';
+    if (cmd.find(marker) != std::string::npos) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Runs the current test again inside a private network namespace (as root, with loopback up), so
+// the engine's fixed ports never meet another test's. True inside, where the test goes on; outside
+// it checks the inner run and returns false. Skips when namespaces are not available.
+inline bool insidePrivateNetwork() {
+  const char* inside = std::getenv("THREADLE_WEB_NETNS");
+  if (inside && std::string(inside) == "1") return true;
+  if (::geteuid() != 0 || threadle::testing::runProgram("unshare", {"-n", "true"}).status != 0) {
+    [] { GTEST_SKIP() << "needs root and network namespaces"; }();
+    return false;
+  }
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  threadle::testing::TempDir tmp;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto r = threadle::testing::runProgram(
+      "unshare", {"-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", self, "--gtest_filter=" + filter},
+      {"THREADLE_WEB_NETNS=1", "TMPDIR=" + tmp.path()});
+  auto left = processesMentioning(tmp.path());
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(left.empty()) << left.size() << " process(es) left behind";
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+  return false;
+}
 
 // The form token of a running server, read from its page.
 inline std::string pageToken(const std::string& addr) {

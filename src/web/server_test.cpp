@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "testing.h"
 #include "web/http.h"
@@ -413,6 +415,85 @@ TEST_F(ServeTest, SecondServerOnTheSamePortFailsBeforeTheBanner) {
   EXPECT_EQ(second.banner(), "");
   EXPECT_EQ(readFile(tmp / "err2"),
             "线记 · listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
+}
+
+// With sync on, the engine starts in the background; when it cannot, one line says why and the
+// workstation serves all the same.
+class SyncTest : public testing::ServeFixture {
+ protected:
+  void serveWithSync(std::vector<std::string> extraEnv = {}) {
+    auto e = env();
+    e.insert(e.end(), extraEnv.begin(), extraEnv.end());
+    server = std::make_unique<testing::ServeProcess>(std::vector<std::string>{"serve", "-port", "0", "-hub", hub()}, e);
+    ASSERT_TRUE(server->start(tmp / "err")) << server->banner() << readFile(tmp / "err");
+    addr = server->addr();
+    token = testing::pageToken(addr);
+  }
+};
+
+TEST_F(SyncTest, EngineFailureIsReportedAndServingGoesOn) {
+  serveWithSync({"THREADLE_ENGINE=" + tmp / "no-such-engine"});
+  std::string err;
+  for (int i = 0; i < 200 && err.empty(); i++) {
+    err = readFile(tmp / "err");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(err.starts_with("同步： ")) << err;
+  EXPECT_TRUE(err.ends_with("\n"));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  auto devices = get("/?view=devices");
+  EXPECT_EQ(devices.status, 200);
+  EXPECT_NE(devices.body.find("。本地工作仍可使用。</p>"), std::string::npos);
+}
+
+TEST_F(SyncTest, PairAndUnpairThroughThePage) {
+  if (!testing::insidePrivateNetwork()) return;
+  serveWithSync();
+  // The engine comes up in the background; the devices page shows its ID once it answers, and a
+  // line per area once the areas are bound to their folders.
+  std::string page;
+  auto until = std::chrono::steady_clock::now() + 90s;
+  while (page.find("<p class=\"line\">合作-Windows量化 · ") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(500ms);
+    page = get("/?view=devices").body;
+  }
+  ASSERT_NE(page.find("<p class=\"line\">合作-Windows量化 · "), std::string::npos) << page << readFile(tmp / "err");
+  EXPECT_NE(page.find("<pre class=\"code\"><code>"), std::string::npos);
+  EXPECT_NE(page.find("尚未配对设备"), std::string::npos);
+  EXPECT_NE(page.find("<p class=\"line\">个人 · "), std::string::npos);
+
+  const std::string peer = "ORUHEZL-BMRWGKO-LLNMFSG-KLLVOAE-WXAZLFO-IWWIZLM-WNFRWKL-LJMQQQ3";
+  auto a = post({{"token", token},
+                 {"kind", "pair"},
+                 {"name", "笔记本"},
+                 {"device", " " + peer + " "},
+                 {"address", ""},
+                 {"shares", "个人"},
+                 {"shares", "公司经营"}});
+  EXPECT_EQ(a.status, 303) << a.body;
+  EXPECT_EQ(a.header("Location"), "/?area=&project=&view=devices&saved=1");
+  page = get(a.header("Location")).body;
+  EXPECT_NE(page.find("已保存到本机资料目录"), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"peer-name\">笔记本</span><span class=\"state off\">离线</span>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("name=\"device\" value=\"" + peer + "\""), std::string::npos);
+
+  a = post({{"token", token}, {"kind", "unpair"}, {"device", peer}});
+  EXPECT_EQ(a.status, 303) << a.body;
+  EXPECT_EQ(a.header("Location"), "/?area=&project=&view=devices&saved=1");
+  page = get("/?view=devices").body;
+  EXPECT_EQ(page.find("笔记本"), std::string::npos);
+  EXPECT_NE(page.find("尚未配对设备"), std::string::npos);
+
+  // The engine this server started ends with it.
+  EXPECT_EQ(server->interrupt(), 0) << readFile(tmp / "err");
+  server.reset();
+  auto until2 = std::chrono::steady_clock::now() + 10s;
+  while (!testing::processesMentioning(tmp / "state").empty() && std::chrono::steady_clock::now() < until2)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(testing::processesMentioning(tmp / "state").empty());
 }
 
 }  // namespace
