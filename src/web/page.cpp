@@ -30,12 +30,12 @@ std::string bodySnippet(std::string_view text) {
   return std::string(prefixCodePoints(text, 480)) + "…";
 }
 
-Result<std::shared_ptr<const mst::mustache>> parsePage() {
+Result<std::shared_ptr<mst::mustache>> parsePage() {
   auto text = uiFile("index.html");
   if (!text) return fail("ui/index.html: file does not exist");
   auto t = std::make_shared<mst::mustache>(std::string(*text));
   if (!t->is_valid()) return fail("template: index.html: " + t->error_message());
-  return std::shared_ptr<const mst::mustache>(std::move(t));
+  return t;
 }
 
 namespace {
@@ -281,9 +281,9 @@ void renderPage(const Site& site, Request& req, Response& resp, const std::strin
 
   resp.status = status;
   resp.set("Content-Type", "text/html; charset=utf-8");
-  // Each request renders with a copy, so the shared parse is never touched.
-  mst::mustache tmpl = *site.page;
-  resp.body = tmpl.render(pageData(p));
+  mst::mustache& tmpl = *site.page;
+  resp.body.reserve(16384);
+  tmpl.render(pageData(p), [&](const std::string& piece) { resp.body += piece; });
   if (!tmpl.is_valid()) std::fprintf(stderr, "界面： %s\n", tmpl.error_message().c_str());
 }
 

@@ -1,6 +1,7 @@
 // serve: the loopback listener, the guard, the routes, the sync engine in the background.
 #include "web/server.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <climits>
@@ -109,6 +110,10 @@ Result<void> serve(const Context& ctx, const App& app, int port, bool sync) {
       if (starter.joinable()) starter.join();
     }
   } finally{served, starter};
+
+  // Each page allocates and frees a few hundred KiB; without a high trim threshold every request
+  // hands the pages back to the system and faults them in again.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
   Site site;
   site.app = app;

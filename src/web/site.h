@@ -24,7 +24,9 @@ struct Site {
   std::string listenAddr;  // the listener's own address, e.g. 127.0.0.1:17431
   int port = 0;            // the configured port
   Engine* engine = nullptr;
-  std::shared_ptr<const kainjow::mustache::mustache> page;  // the parsed index.html
+  // The parsed index.html. Rendering only reads it as long as the template has no partials and the
+  // data no lambdas, so all requests share it.
+  std::shared_ptr<kainjow::mustache::mustache> page;
 };
 
 // Checks Host and Origin, sets the security headers, then hands over to next.
@@ -35,7 +37,7 @@ Router routes(const Site& site);
 void staticHandler(Request& req, Response& resp);
 
 // The template, parsed from the embedded index.html.
-Result<std::shared_ptr<const kainjow::mustache::mustache>> parsePage();
+Result<std::shared_ptr<kainjow::mustache::mustache>> parsePage();
 
 // The page's own functions.
 std::string link(const Ref& ref, std::string_view view);
