@@ -154,18 +154,10 @@ class BackupCli : public ::testing::Test {
   std::string hub = t / "Hub";
   std::map<std::string, std::string> files;
   const std::vector<std::string> kNames = {
-      ".threadle-subjects.json",
-      "个人/",
-      "个人/.obsidian/",
-      "个人/.obsidian/app.json",
-      "个人/项目/",
-      "个人/项目/p/",
-      "个人/项目/p/a.md",
-      "个人/项目/p/空/",
-      "个人/项目/p/附件/",
-      "个人/项目/p/附件/blob.bin",
-      "工作/",
-      "工作/项目/",
+      ".threadle-subjects.json",   "个人/",           "个人/.obsidian/",
+      "个人/.obsidian/app.json",   "个人/项目/",      "个人/项目/p/",
+      "个人/项目/p/a.md",          "个人/项目/p/空/", "个人/项目/p/附件/",
+      "个人/项目/p/附件/blob.bin", "工作/",           "工作/项目/",
   };
 };
 

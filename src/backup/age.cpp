@@ -30,7 +30,9 @@ constexpr std::size_t kMaxHeader = 64 * 1024;
 constexpr std::string_view kVersionLine = "age-encryption.org/v1";
 constexpr std::string_view kScryptLabel = "age-encryption.org/v1/scrypt";
 
-Error ageError(const std::string& what) { return fail("age: " + what); }
+Error ageError(const std::string& what) {
+  return fail("age: " + what);
+}
 
 // --- base64, standard alphabet, unpadded, canonical only
 
@@ -123,7 +125,9 @@ KdfCtx kdfContext(const char* name) {
   return ctx;
 }
 
-void* ptr(std::string_view s) { return const_cast<char*>(s.data()); }
+void* ptr(std::string_view s) {
+  return const_cast<char*>(s.data());
+}
 
 Result<Secret> scrypt(std::string_view passphrase, std::string_view salt, int logN) {
   KdfCtx ctx = kdfContext("SCRYPT");
@@ -172,8 +176,7 @@ Result<std::string> headerMac(std::string_view fileKey, std::string_view header)
   unsigned char mac[32];
   std::size_t len = 0;
   if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key->bytes.data(), key->bytes.size(),
-                 reinterpret_cast<const unsigned char*>(header.data()),
-                 header.size(), mac, sizeof mac, &len) ||
+                 reinterpret_cast<const unsigned char*>(header.data()), header.size(), mac, sizeof mac, &len) ||
       len != sizeof mac)
     return ageError("HMAC failed");
   return std::string(reinterpret_cast<char*>(mac), len);
@@ -353,7 +356,8 @@ Result<Secret> unwrapScrypt(const Header& h, std::string_view passphrase, int ma
   auto salt = b64decode(s.args[1]);
   if (!salt || salt->size() != 16) return ageError("malformed scrypt salt");
   const std::string& logN = s.args[2];
-  if (logN[0] < '1' || logN[0] > '9' || !std::all_of(logN.begin(), logN.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (logN[0] < '1' || logN[0] > '9' ||
+      !std::all_of(logN.begin(), logN.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return ageError("malformed scrypt work factor");
   if (logN.size() > 2 || std::stoi(logN) > maxWorkFactor) return ageError("scrypt work factor too large");
   if (s.body.size() != kFileKeySize + kTag) return ageError("malformed scrypt body");
@@ -409,7 +413,8 @@ Result<Writer> Writer::create(Sink& out, std::string_view passphrase, int workFa
   if (!wrap) return std::move(wrap).error();
   Nonce zero{};
   std::string body(kFileKeySize + kTag, '\0');
-  if (!aeadSeal(wrap->get(), zero, fileKey.bytes.data(), kFileKeySize, body.data())) return ageError("encryption failed");
+  if (!aeadSeal(wrap->get(), zero, fileKey.bytes.data(), kFileKeySize, body.data()))
+    return ageError("encryption failed");
 
   std::string header = std::string(kVersionLine) + "\n-> scrypt " + b64encode(*salt) + " " +
                        std::to_string(workFactor) + "\n" + b64encode(body) + "\n---";

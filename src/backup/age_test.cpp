@@ -99,7 +99,12 @@ Vector loadVector(const fs::path& p) {
   return v;
 }
 
-fs::path testkit() { return fs::path(testing::sourceDir()) / ".." / "shared" / "age-testkit"; }
+// Beside the checkout: THREADLE_SRC names it, else this file's own path does (src/backup/ in it).
+fs::path testkit() {
+  const char* src = std::getenv("THREADLE_SRC");
+  fs::path root = src && *src ? fs::path(src) : fs::path(__FILE__).parent_path().parent_path().parent_path();
+  return root / ".." / "shared" / "age-testkit";
+}
 
 TEST(Age, CommunityVectors) {
   if (!fs::exists(testkit())) GTEST_SKIP() << "no age test vectors at " << testkit();

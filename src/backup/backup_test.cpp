@@ -1,5 +1,7 @@
 // backup and restore through their library calls, with a low scrypt work factor: what goes into the
 // archive, what a restore accepts, and that every failure leaves nothing behind.
+#include "backup/backup.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <map>
 
 #include "backup/archive.h"
-#include "backup/backup.h"
 #include "base/random.h"
 #include "hub/registry.h"
 #include "testing.h"
@@ -19,9 +20,9 @@ namespace threadle {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::listDir;
 using testing::readFile;
+using testing::TempDir;
 using testing::writeFile;
 
 constexpr int kFastFactor = 10;
@@ -147,7 +148,8 @@ TEST_F(BackupTest, ArchiveHoldsTheAreasInWalkOrder) {
     auto st = fs::symlink_status(t / "R/" + rel);
     bool dir = fs::is_directory(st);
     restored.push_back(rel + (dir ? "/" : ""));
-    EXPECT_EQ(st.permissions() & fs::perms::all, dir ? fs::perms::owner_all : (fs::perms::owner_read | fs::perms::owner_write))
+    EXPECT_EQ(st.permissions() & fs::perms::all,
+              dir ? fs::perms::owner_all : (fs::perms::owner_read | fs::perms::owner_write))
         << rel;
     if (!dir) {
       EXPECT_EQ(readFile(t / "R/" + rel), files.at(rel)) << rel;
@@ -333,10 +335,10 @@ TEST_F(RestoreTest, AcceptedShapes) {
   patch(z, "个人/dos", 10, 0x10);  // NTFS folder attribute, no trailing slash
   auto r = run(seal(z));
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(listDir(t / "R", true),
-            (std::vector<std::string>{".threadle-subjects.json", "个人", "个人/.obsidian", "个人/.obsidian/app.json",
-                                      "个人/dos", "个人/项目", "个人/项目/p", "个人/项目/p/a.md", "未登记",
-                                      "未登记/x.md"}));
+  EXPECT_EQ(
+      listDir(t / "R", true),
+      (std::vector<std::string>{".threadle-subjects.json", "个人", "个人/.obsidian", "个人/.obsidian/app.json",
+                                "个人/dos", "个人/项目", "个人/项目/p", "个人/项目/p/a.md", "未登记", "未登记/x.md"}));
   EXPECT_TRUE(fs::is_directory(t / "R/个人/dos"));
   EXPECT_EQ(readFile(t / "R/个人/项目/p/a.md"), "file before its folders");
   EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"R", "in.age"}));

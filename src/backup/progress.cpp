@@ -16,10 +16,11 @@ std::string size(uint64_t n) {
 
 }  // namespace
 
-Progress::Progress(std::string label, bool files)
-    : label_(std::move(label)), on_(isatty(2) == 1), countFiles_(files) {}
+Progress::Progress(std::string label, bool files) : label_(std::move(label)), on_(isatty(2) == 1), countFiles_(files) {}
 
-Progress::~Progress() { finish(); }
+Progress::~Progress() {
+  finish();
+}
 
 void Progress::addBytes(uint64_t n) {
   bytes_ += n;

@@ -21,7 +21,9 @@ namespace {
 constexpr std::size_t kCopyBuf = 256 * 1024;
 constexpr const char* kTargetAppeared = "恢复目标已出现，请使用新的目录";
 
-Error zipError(zip_error_t* e) { return fail(zip_error_strerror(e)); }
+Error zipError(zip_error_t* e) {
+  return fail(zip_error_strerror(e));
+}
 
 // The mode an entry states, the way its maker meant it: Unix mode bits, or MS-DOS attributes.
 mode_t entryMode(zip_t* archive, zip_uint64_t index, bool slash) {

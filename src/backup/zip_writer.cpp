@@ -67,7 +67,7 @@ struct ZipWriter::State {
   bool zReady = false;
   z_stream z{};
   std::string zout = std::string(kOutBuf, '\0');
-  int level = Z_DEFAULT_COMPRESSION;           // the level in use for the open entry
+  int level = Z_DEFAULT_COMPRESSION;     // the level in use for the open entry
   uint64_t windowIn = 0, windowOut = 0;  // the entry's sizes when the current stretch began
 
   ~State() {
@@ -258,7 +258,9 @@ Result<void> ZipWriter::addDir(std::string_view name) {
   return s_->start(name, true, 0);
 }
 
-Result<void> ZipWriter::beginFile(std::string_view name, uint64_t sizeHint) { return s_->start(name, false, sizeHint); }
+Result<void> ZipWriter::beginFile(std::string_view name, uint64_t sizeHint) {
+  return s_->start(name, false, sizeHint);
+}
 
 Result<void> ZipWriter::write(std::string_view data) {
   if (!s_->inFile) return fail("ZIP: no file entry open");

@@ -119,7 +119,8 @@ std::string build(const std::vector<std::pair<std::string, std::string>>& entrie
       continue;
     }
     EXPECT_TRUE(w.beginFile(name));
-    for (std::size_t i = 0; i < content.size(); i += 10000) EXPECT_TRUE(w.write(std::string_view(content).substr(i, 10000)));
+    for (std::size_t i = 0; i < content.size(); i += 10000)
+      EXPECT_TRUE(w.write(std::string_view(content).substr(i, 10000)));
   }
   EXPECT_TRUE(w.close());
   return sink.data();
