@@ -88,6 +88,8 @@ def fresh():
     return (time.perf_counter() - t) * 1000
 def median():
     return statistics.median(fresh() for _ in range(21))
+for _ in range(10):  # warm up
+    fresh()
 base = median()
 idle = []
 for i in range(100):

@@ -695,7 +695,7 @@ struct Server::Impl {
 
   struct RequestState {
     std::string uri;
-    bool started = false, answered = false, refused = false;
+    bool started = false, answered = false, ready = false;
     std::uint64_t dropped = 0;
     Request req;
     Response resp;
@@ -784,11 +784,10 @@ struct Server::Impl {
     return ok;
   }
 
-  static MHD_Result finish(MHD_Connection* c, RequestState* st) {
-    auto up = std::move(st->upload);
-    up->finish(st->req, st->resp);
-    st->upload = std::move(up);  // kept until the request completes: it owns temporary files
-    return queue(c, st);
+  // Runs the upload's answer; the upload stays until the request completes (it owns temporary files).
+  static void finish(RequestState* st) {
+    st->ready = true;
+    if (st->upload) st->upload->finish(st->req, st->resp);
   }
 
   static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
@@ -811,13 +810,20 @@ struct Server::Impl {
       std::size_t q = target.find('?');
       if (!unescape(target.substr(0, q), false, req.path)) {
         plainError(st->resp, 400, "400 Bad Request");
-        return queue(c, st);
+        st->ready = true;
+      } else {
+        if (q != std::string_view::npos) parseQuery(target.substr(q + 1), req.query);
+        st->upload = self->entry(req, st->resp);
+        if (st->upload && st->upload->wantsBody()) return MHD_YES;
+        if (!st->upload)
+          st->ready = true;
+        else
+          finish(st);
       }
-      if (q != std::string_view::npos) parseQuery(target.substr(q + 1), req.query);
-      st->upload = self->entry(req, st->resp);
-      if (!st->upload) return queue(c, st);
-      // Answering before the body is read refuses it: no "100 Continue", and the connection closes.
-      if (!st->upload->wantsBody()) return finish(c, st);
+      // An answer queued now refuses the body (no "100 Continue") and closes the connection; without
+      // a body it waits for the next call, so the connection can stay alive.
+      const std::string length = req.header("Content-Length");
+      if (req.hasHeader("Transfer-Encoding") || (!length.empty() && length != "0")) return queue(c, st);
       return MHD_YES;
     }
     if (st->answered) {
@@ -827,20 +833,17 @@ struct Server::Impl {
     if (*dataSize > 0) {
       std::size_t n = *dataSize;
       *dataSize = 0;
-      if (st->refused) {
+      if (st->ready) {
         // libmicrohttpd cannot answer in the middle of a body: the rest is read and dropped, up to a
         // bound past which the connection is simply closed.
         st->dropped += n;
         return st->dropped > self->options.dropLimit ? MHD_NO : MHD_YES;
       }
-      if (!st->upload->feed(std::string_view(data, n))) {
-        st->refused = true;
-        st->upload->finish(st->req, st->resp);
-      }
+      if (!st->upload->feed(std::string_view(data, n))) finish(st);
       return MHD_YES;
     }
-    if (st->refused) return queue(c, st);
-    return finish(c, st);
+    if (!st->ready) finish(st);
+    return queue(c, st);
   }
 };
 

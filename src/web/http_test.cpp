@@ -345,6 +345,19 @@ TEST_F(HttpTest, SlowHeadersAreCutAtTheReadHeaderDeadline) {
   EXPECT_EQ(a.status, 200);
 }
 
+TEST_F(HttpTest, IdleKeepAliveConnectionsAreClosed) {
+  startWith(ServerOptions{std::chrono::seconds(8), std::chrono::seconds(1)});
+  int fd = testing::connectTo(addr);
+  ASSERT_GE(fd, 0);
+  testing::sendAll(fd, "GET /static/x HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
+  auto start = std::chrono::steady_clock::now();
+  std::string got = testing::readAll(fd, 10s);  // the answer, then the close once idle
+  EXPECT_NE(got.find("\r\n\r\nx"), std::string::npos) << got;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 500ms) << got;
+  ::close(fd);
+}
+
 TEST_F(HttpTest, StopCutsRequestsInFlight) {
   int fd = testing::connectTo(addr);
   ASSERT_GE(fd, 0);
