@@ -104,7 +104,12 @@ Result<Instant> parseRFC3339(std::string_view text) {
   tm.tm_min = mi;
   tm.tm_sec = sec;
   long long secs = static_cast<long long>(timegm(&tm)) - offset;
-  return Instant(std::chrono::nanoseconds(secs * 1000000000LL + nanos));
+  // Nanoseconds only reach the years 1677 to 2262; an instant beyond stays in order at that end
+  // (0001-01-01, the zero time of some writers, still sorts last).
+  long long ns;
+  if (__builtin_mul_overflow(secs, 1000000000LL, &ns) || __builtin_add_overflow(ns, nanos, &ns))
+    return secs < 0 ? Instant::min() : Instant::max();
+  return Instant(std::chrono::nanoseconds(ns));
 }
 
 }  // namespace threadle
