@@ -299,13 +299,7 @@ class FormUpload : public Upload {
     std::string media = lower(trimOWS(std::string_view(type).substr(0, type.find(';'))));
     urlencoded_ = !multipart_ && media == "application/x-www-form-urlencoded";
     std::uint64_t declared;
-    if (parseUint(req.header("Content-Length"), declared) && declared > limits_.maxBody) {
-      failed_ = true;
-      // A client that waits for "100 Continue" is answered before it sends anything. Others are
-      // already sending: a body of moderate size is read and dropped first, since closing on unread
-      // data resets the connection and the answer can be lost with it.
-      answerNow_ = equalFold(req.header("Expect"), "100-continue") || declared > 2 * limits_.maxBody;
-    }
+    if (parseUint(req.header("Content-Length"), declared) && declared > limits_.maxBody) failed_ = true;
     if (multipart_ && !failed_) {
       pp_ = MHD_create_post_processor(req.connection, 64 * 1024, &FormUpload::iterate, this);
       if (!pp_) failed_ = true;
@@ -315,7 +309,7 @@ class FormUpload : public Upload {
     if (pp_) MHD_destroy_post_processor(pp_);
   }
 
-  bool wantsBody() const override { return failed_ ? !answerNow_ : multipart_ || urlencoded_; }
+  bool wantsBody() const override { return !failed_ && (multipart_ || urlencoded_); }
 
   bool feed(std::string_view chunk) override {
     if (failed_) return false;
@@ -429,7 +423,7 @@ class FormUpload : public Upload {
 
   FormLimits limits_;
   FormDone done_;
-  bool multipart_ = false, urlencoded_ = false, failed_ = false, started_ = false, answerNow_ = false;
+  bool multipart_ = false, urlencoded_ = false, failed_ = false, started_ = false;
   std::uint64_t received_ = 0, memoryUsed_ = 0;
   MHD_PostProcessor* pp_ = nullptr;
   std::string raw_;
@@ -820,10 +814,16 @@ struct Server::Impl {
         else
           finish(st);
       }
-      // An answer queued now refuses the body (no "100 Continue") and closes the connection; without
-      // a body it waits for the next call, so the connection can stay alive.
+      // Without a body the answer goes out on the next call, so the connection can stay alive. A body
+      // that is not wanted is read and dropped first: closing on unread data resets the connection,
+      // and the answer can be lost with it. Only a client that waits for "100 Continue", or a body
+      // too large to drop, is answered at once, and the connection then closes.
       const std::string length = req.header("Content-Length");
-      if (req.hasHeader("Transfer-Encoding") || (!length.empty() && length != "0")) return queue(c, st);
+      if (!req.hasHeader("Transfer-Encoding") && (length.empty() || length == "0")) return MHD_YES;
+      std::uint64_t declared = 0;
+      if (equalFold(req.header("Expect"), "100-continue") ||
+          (parseUint(length, declared) && declared > self->options.dropLimit))
+        return queue(c, st);
       return MHD_YES;
     }
     if (st->answered) {

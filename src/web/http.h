@@ -102,11 +102,10 @@ void plainError(Response& resp, int status, std::string_view message);
 class Upload {
  public:
   virtual ~Upload() = default;
-  // false answers at once (finish) without reading the body.
+  // false: finish is called at once and the body is refused (see ServerOptions::dropLimit).
   virtual bool wantsBody() const { return true; }
-  // One piece of the body. false refuses the rest: finish is called at once, what remains of the
-  // body is dropped unread (up to ServerOptions::dropLimit, else the connection is closed without an
-  // answer), and then the answer goes out.
+  // One piece of the body. false refuses the rest: finish is called at once, and what remains of the
+  // body is dropped before the answer goes out.
   virtual bool feed(std::string_view chunk) = 0;
   // Called once, after the last piece or after feed returned false.
   virtual void finish(Request& req, Response& resp) = 0;
@@ -182,9 +181,12 @@ Result<Fd> listenLoopback(int port);
 Result<std::string> localAddress(int fd);
 
 struct ServerOptions {
-  std::chrono::seconds readHeader{8};     // from accept, or from the request line, to the end of headers
-  std::chrono::seconds idle{50};          // a connection that does nothing for this long is closed
-  std::uint64_t dropLimit = 64ull << 20;  // body bytes dropped after an Upload refused the rest
+  std::chrono::seconds readHeader{8};  // from accept, or from the request line, to the end of headers
+  std::chrono::seconds idle{50};       // a connection that does nothing for this long is closed
+  // A refused body is read and dropped before the answer (closing on unread data can lose it), up to
+  // this many bytes; past it the connection is closed. A declared body longer than this, or one the
+  // client holds back for "100 Continue", is answered at once instead.
+  std::uint64_t dropLimit = 64ull << 20;
 };
 
 class Server {
