@@ -1,0 +1,96 @@
+// The form endpoint's body parsing: multipart and URL-encoded bodies through the HTTP facade, sent
+// over loopback to an in-process server. The first byte picks the transfer (Content-Length, or
+// chunked in pieces of its size); the text up to the first line feed is the Content-Type, the rest
+// is the body. A small body cap and memory budget put the cap and the spill to temporary files in
+// reach of small inputs.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "web/http.h"
+#include "web/test_client.h"
+
+namespace web = threadle::web;
+
+namespace {
+
+constexpr web::FormLimits kLimits{2048, 64};
+
+// Every file the form hands over reads back as exactly its stated size.
+void checkForm(web::FormStatus status, web::Form& form) {
+  if (status != web::FormStatus::Ok && (!form.values.empty() || !form.files.empty())) __builtin_trap();
+  for (auto& [key, f] : form.files) {
+    if (!f.fd) __builtin_trap();
+    std::uint64_t total = 0;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(f.fd.get(), buf, sizeof buf)) > 0) total += static_cast<std::uint64_t>(n);
+    if (n < 0 || total != f.size || total > kLimits.maxBody) __builtin_trap();
+  }
+}
+
+struct Server {
+  std::unique_ptr<web::Server> server;
+  std::string addr;
+};
+
+Server& server() {
+  static Server* s = [] {
+    auto router = std::make_shared<web::Router>();
+    router->handleUpload("POST", "/form", web::Router::Match::Exact, [](web::Request& req, web::Response&) {
+      return web::readForm(req, kLimits, [](web::Request&, web::Response& resp, web::FormStatus status,
+                                            web::Form& form) {
+        checkForm(status, form);
+        resp.body = std::to_string(static_cast<int>(status));
+      });
+    });
+    auto fd = web::listenLoopback(0);
+    if (!fd) std::abort();
+    auto addr = web::localAddress(fd->get());
+    if (!addr) std::abort();
+    auto srv = web::Server::start(std::move(*fd), [router](web::Request& q, web::Response& p) {
+      return router->dispatch(q, p);
+    });
+    if (!srv) std::abort();
+    return new Server{std::move(*srv), *addr};
+  }();
+  return *s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  Server& s = server();
+  std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::size_t nl = in.find('\n');
+  if (nl == std::string_view::npos) return 0;
+  std::string type;
+  for (char c : in.substr(0, nl))
+    if (c != '\r' && c != '\0') type += c;
+  std::string body(in.substr(nl + 1));
+
+  std::string raw = "POST /form HTTP/1.1\r\nHost: " + s.addr + "\r\nConnection: close\r\nContent-Type: " + type + "\r\n";
+  std::size_t piece = data[0];
+  if (piece == 0) {
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  } else {
+    raw += "Transfer-Encoding: chunked\r\n\r\n";
+    char len[32];
+    for (std::size_t i = 0; i < body.size(); i += piece) {
+      std::size_t n = std::min(piece, body.size() - i);
+      std::snprintf(len, sizeof len, "%zx\r\n", n);
+      raw += len;
+      raw.append(body, i, n);
+      raw += "\r\n";
+    }
+    raw += "0\r\n\r\n";
+  }
+  // every request gets an answer, well-formed or not; a loaded machine may drop a connection now and then
+  for (int attempt = 0; web::testing::exchange(s.addr, raw).status == 0; ++attempt)
+    if (attempt == 2) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,64 @@
+// The unpacking of a decrypted backup archive into a fresh confined folder, as restore does it.
+// Whatever the archive holds, the folder may only end up with plain folders and files, and nothing
+// may appear beside it.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "backup/archive.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path base() { return "/dev/shm/threadle-fuzz-restore-" + std::to_string(::getpid()); }
+
+void check(const fs::path& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    auto st = e.symlink_status();
+    if (!fs::is_directory(st) && !fs::is_regular_file(st)) __builtin_trap();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = [] {
+    fs::create_directories(base());
+    std::atexit([] { fs::remove_all(base()); });
+    return true;
+  }();
+  (void)ready;
+  fs::path dir = base() / "out";
+  fs::remove_all(dir);
+  if (::mkdir(dir.c_str(), 0700) != 0) std::abort();
+
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(data, size, 0, &err);
+  if (!src) std::abort();
+  zip_t* za = zip_open_from_source(src, 0, &err);
+  zip_error_fini(&err);
+  if (!za) {
+    zip_source_free(src);
+    return 0;
+  }
+  auto folder = threadle::Root::open(dir);
+  if (!folder) std::abort();
+  {
+    threadle::Progress progress("恢复");
+    (void)threadle::extract(std::move(*folder), za, progress);
+  }
+  zip_discard(za);
+  check(dir);
+  // the only thing in the base folder is the one we made
+  for (const auto& e : fs::directory_iterator(base()))
+    if (e.path() != dir) __builtin_trap();
+  return 0;
+}
