@@ -113,7 +113,10 @@ for step in backup restore; do
   printf '%-10s %10d %10d %10s %12d %10s %10d\n' "$step" "$o" "$p" "$(ratio "$o" "$p")" $((o - f)) \
     "$(ratio $((o - f)) "$p")" $(( $(median "$TMP/ours_$step.rss") >> 10 ))
 done
-printf '%-10s %10d %10s %10s %12s %10s %10d\n' fixed "$(median "$TMP/fixed.wall")" - - - - $(( $(median "$TMP/fixed.rss") >> 10 ))
+for fixedName in fixed fixed_restore; do  # scrypt and start-up: a backup and a restore of a hub without files
+  printf '%-10s %10d %10s %10s %12s %10s %10d\n' "${fixedName/fixed_restore/fixed-r}" "$(median "$TMP/$fixedName.wall")" \
+    - - - - $(( $(median "$TMP/$fixedName.rss") >> 10 ))
+done
 echo "archive size: ours $((OURS_SIZE >> 20)) MiB, peer $((PEER_SIZE >> 20)) MiB"
 
 echo
