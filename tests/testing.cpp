@@ -46,7 +46,7 @@ std::string threadleBin() {
 
 std::string sourceDir() {
   const char* s = std::getenv("THREADLE_SRC");
-  return s ? s : ".";
+  return s && *s ? s : THREADLE_SOURCE_DIR;
 }
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,

@@ -107,6 +107,8 @@ fs::path testkit() {
 }
 
 TEST(Age, CommunityVectors) {
+  // CI always has them beside the checkout: there a missing folder is a failure, not a skip
+  if (!fs::exists(testkit()) && std::getenv("CI")) FAIL() << "no age test vectors at " << testkit();
   if (!fs::exists(testkit())) GTEST_SKIP() << "no age test vectors at " << testkit();
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(testkit()))
