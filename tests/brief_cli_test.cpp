@@ -8,16 +8,6 @@ using namespace threadle::testing;
 
 namespace {
 
-Doc doc(std::string kind, std::string created, unsigned serial, std::string title, std::string body = "") {
-  Doc d;
-  d.Kind = std::move(kind);
-  d.ID = recordID(created, serial);
-  d.Created = std::move(created);
-  d.Title = std::move(title);
-  d.Body = "# " + d.Title + (body.empty() ? "" : "\n\n" + body);
-  return d;
-}
-
 RunResult threadleAt(const std::string& fakeNow, const std::string& tz, const std::vector<std::string>& args) {
   std::vector<std::string> full = {fakeNow, threadleBin()};
   full.insert(full.end(), args.begin(), args.end());

@@ -163,13 +163,7 @@ TEST_F(RecordsCli, Attachment) {
 
 TEST_F(RecordsCli, HandoffRecordsHead) {
   const std::string repo = t / "kestrel/code/app";
-  std::filesystem::create_directories(repo);
-  ASSERT_EQ(runProgram("git", {"init", "-q", repo}).status, 0);
-  ASSERT_EQ(runProgram("git", {"-C", repo, "-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q",
-                               "--allow-empty", "-m", "first"})
-                .status,
-            0);
-  const std::string head = runProgram("git", {"-C", repo, "rev-parse", "HEAD"}).out;
+  const std::string head = makeRepo(repo);
   makeProject("p", "code/app");
   auto r = record("end", R"({"Title":"收尾","Details":"通过","Next":"发布"})");
   ASSERT_EQ(r.status, 0) << r.err;

@@ -148,6 +148,18 @@ RunResult runThreadle(const std::vector<std::string>& args, const std::vector<st
   return runProgram(threadleBin(), args, env, input, cwd);
 }
 
+std::string makeRepo(const std::string& dir) {
+  fs::create_directories(dir);
+  if (runProgram("git", {"init", "-q", dir}).status != 0 ||
+      runProgram("git", {"-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q",
+                         "--allow-empty", "-m", "first"})
+              .status != 0)
+    throw std::runtime_error("git init/commit failed in " + dir);
+  std::string head = runProgram("git", {"-C", dir, "rev-parse", "HEAD"}).out;
+  while (!head.empty() && (head.back() == '\n' || head.back() == '\r')) head.pop_back();
+  return head;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -33,6 +33,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                      const std::vector<std::string>& env = {}, const std::string& input = "",
                      const std::string& cwd = "");
 
+// A git repository at dir with one empty commit; returns its HEAD.
+std::string makeRepo(const std::string& dir);
+
 std::string threadleBin();
 std::string sourceDir();
 std::string readFile(const std::string& path);

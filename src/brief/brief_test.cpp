@@ -15,16 +15,6 @@ namespace {
 
 using namespace threadle::testing;
 
-Doc doc(std::string kind, std::string created, unsigned serial, std::string title, std::string body = "") {
-  Doc d;
-  d.Kind = std::move(kind);
-  d.ID = recordID(created, serial);
-  d.Created = std::move(created);
-  d.Title = std::move(title);
-  d.Body = body.empty() ? "# " + d.Title : "# " + d.Title + "\n\n" + body;
-  return d;
-}
-
 // Captures are stored under the digest of their body.
 Doc capture(std::string created, unsigned serial, std::string title, std::string body = "") {
   Doc d = doc("capture", std::move(created), serial, std::move(title), std::move(body));

@@ -49,6 +49,17 @@ inline std::string recordID(std::string_view created, unsigned serial) {
   return digits.substr(0, 8) + "T" + digits.substr(8, 6) + "Z-" + hex;
 }
 
+// A record of kind created at an RFC 3339 time; the body is "# " + title, then body when given.
+inline Doc doc(std::string kind, std::string created, unsigned serial, std::string title, std::string body = "") {
+  Doc d;
+  d.Kind = std::move(kind);
+  d.ID = recordID(created, serial);
+  d.Created = std::move(created);
+  d.Title = std::move(title);
+  d.Body = "# " + d.Title + (body.empty() ? "" : "\n\n" + body);
+  return d;
+}
+
 inline std::string docBody(const Doc& d) {
   return d.Body.empty() ? "# " + d.Title : d.Body;
 }

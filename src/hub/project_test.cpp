@@ -12,6 +12,7 @@
 namespace threadle {
 namespace {
 
+using testing::makeRepo;
 using testing::readFile;
 using testing::runProgram;
 using testing::TempDir;
@@ -200,12 +201,7 @@ struct EnvGuard {
 TEST(Git, RunsTheRealGitOnPath) {
   TempDir t;
   const std::string repo = t / "repo";
-  std::filesystem::create_directories(repo);
-  ASSERT_EQ(runProgram("git", {"init", "-q", repo}).status, 0);
-  ASSERT_EQ(runProgram("git", {"-C", repo, "-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q",
-                               "--allow-empty", "-m", "first"})
-                .status,
-            0);
+  makeRepo(repo);
   const std::string head = git(repo, {"rev-parse", "--verify", "HEAD"});
   EXPECT_EQ(head.size(), 40u) << head;
   EXPECT_EQ(head, git(repo, {"rev-parse", "HEAD"}));

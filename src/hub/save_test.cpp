@@ -464,20 +464,14 @@ TEST_F(Save, Reviews) {
 
 TEST_F(Save, HandoffRecordsTheRepositoryHead) {
   const std::string work = t / "kestrel";
-  std::filesystem::create_directories(work + "/code/repo");
-  ASSERT_EQ(runProgram("git", {"init", "-q", work + "/code/repo"}).status, 0);
-  ASSERT_EQ(runProgram("git", {"-C", work + "/code/repo", "-c", "user.name=t", "-c", "user.email=t@example.com",
-                               "commit", "-q", "--allow-empty", "-m", "first"})
-                .status,
-            0);
-  const std::string head = runProgram("git", {"-C", work + "/code/repo", "rev-parse", "HEAD"}).out;
-  ASSERT_EQ(head.size(), 41u);
+  const std::string head = testing::makeRepo(work + "/code/repo");
+  ASSERT_EQ(head.size(), 40u);
 
   ASSERT_TRUE(addProject(app, "个人", "withrepo", "code/repo"));
   Input in{.Kind = "end", .Title = "t", .Details = "d", .Next = "n"};
   auto r = saveInput(in, std::nullopt, "withrepo");
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->SHA, head.substr(0, 40));
+  EXPECT_EQ(r->SHA, head);
   const std::string doc = readFile(app.Hub + "/个人/项目/withrepo/" + r->Path);
   EXPECT_NE(doc.find("\ngit_commit: " + r->SHA + "\n"), std::string::npos);
 
