@@ -123,7 +123,11 @@ TEST(YamlScalar, RoundTripsThroughYamlCppAndOurReader) {
     ASSERT_TRUE(l["sources"][0].IsScalar());
     EXPECT_EQ(l["sources"][0].Scalar(), c.text);
 
-    Meta m{.ID = "20261210T155730Z-0123456789abcdef", .Kind = "capture", .Title = c.text, .Sources = {c.text}};
+    Meta m;
+    m.ID = "20261210T155730Z-0123456789abcdef";
+    m.Kind = "capture";
+    m.Title = c.text;
+    m.Sources = {c.text};
     Meta back;
     auto body = parseDoc(writeDoc(metaYaml(m), "x"), back);
     ASSERT_TRUE(body) << body.error().message;
@@ -306,7 +310,12 @@ class Records : public ::testing::Test {
 };
 
 Meta meta(const char* id, const char* kind, const char* created) {
-  return Meta{.ID = id, .Kind = kind, .Created = at(created), .Title = "t"};
+  Meta m;
+  m.ID = id;
+  m.Kind = kind;
+  m.Created = at(created);
+  m.Title = "t";
+  return m;
 }
 
 TEST_F(Records, NewestFirstThenPathDescending) {
