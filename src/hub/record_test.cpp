@@ -175,8 +175,11 @@ TEST(RecordDoc, ExactBytes) {
             "# 选型: 数据库\n\n## 记录\n\nPostgres\n");
 
   // optional fields left out; a whole second has no fraction
-  Meta bare{
-      .ID = "20261210T155730Z-0123456789abcdef", .Kind = "end", .Created = at("2026-12-10T15:57:30Z"), .Title = "交接"};
+  Meta bare;
+  bare.ID = "20261210T155730Z-0123456789abcdef";
+  bare.Kind = "end";
+  bare.Created = at("2026-12-10T15:57:30Z");
+  bare.Title = "交接";
   EXPECT_EQ(metaYaml(bare),
             "id: 20261210T155730Z-0123456789abcdef\nkind: end\ncreated: 2026-12-10T15:57:30Z\ntitle: 交接\n");
 
