@@ -42,8 +42,10 @@ function watch(p) {
     if (r.status() >= 400) failures.push(`${r.status()} ${r.request().method()} ${new URL(r.url()).pathname}`);
   });
   p.on("requestfailed", (r) => {
-    // Downloads end their request in the page's view; nothing else may fail.
-    if (!r.url().includes("/asset?")) problems.push(`requestfailed: ${r.url()} ${r.failure()?.errorText}`);
+    // Downloads end their request in the page's view, and a navigation cancels what the page it
+    // leaves was still loading (net::ERR_ABORTED); nothing else may fail.
+    const aborted = r.failure()?.errorText === "net::ERR_ABORTED";
+    if (!r.url().includes("/asset?") && !aborted) problems.push(`requestfailed: ${r.url()} ${r.failure()?.errorText}`);
   });
 }
 
