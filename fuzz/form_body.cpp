@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "web/http.h"
 #include "web/test_client.h"
@@ -89,8 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     raw += "0\r\n\r\n";
   }
-  // every request gets an answer, well-formed or not; a loaded machine may drop a connection now and then
-  for (int attempt = 0; web::testing::exchange(s.addr, raw).status == 0; ++attempt)
-    if (attempt == 2) __builtin_trap();
+  // A new connection for every input runs through loopback ports quickly; running out of them is
+  // the harness's trouble, not a finding.
+  int fd;
+  while ((fd = web::testing::connectTo(s.addr)) < 0) ::usleep(1000);
+  std::thread writer([&] { web::testing::sendAll(fd, raw); });
+  auto answer = web::testing::parseAnswer(web::testing::readAll(fd));
+  writer.join();
+  ::close(fd);
+  // every request gets an answer, well-formed or not
+  if (answer.status == 0) __builtin_trap();
   return 0;
 }
