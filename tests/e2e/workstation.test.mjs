@@ -1,36 +1,14 @@
 // The workstation in a real browser: Debian's chromium driven by playwright-core.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const bin = process.env.THREADLE_BIN || path.join(here, "../../build/threadle");
-const shots = path.join(here, "screenshots");
+import { launchBrowser, shots, startServer, stopServer } from "./harness.mjs";
 
 let work, server, base, browser, context, page;
 const problems = [];
 const failures = [];  // answers of 400 and above
-
-// Starts `threadle serve -port 0 -no-sync` and resolves with the address of its banner.
-function startServer(hub, env) {
-  return new Promise((resolve, reject) => {
-    server = spawn(bin, ["serve", "-port", "0", "-no-sync", "-hub", hub], { env, stdio: ["ignore", "pipe", "pipe"] });
-    let out = "";
-    let err = "";
-    server.stderr.on("data", (d) => (err += d));
-    server.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/^线记工作站 (http:\/\/127\.0\.0\.1:\d+)\n/);
-      if (m) resolve(m[1]);
-    });
-    server.on("exit", (code) => reject(new Error(`serve ended with ${code}: ${err}`)));
-  });
-}
 
 function watch(p) {
   p.on("console", (msg) => {
@@ -52,19 +30,8 @@ function watch(p) {
 before(async () => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), "threadle-e2e-"));
   const env = { ...process.env, HOME: work, THREADLE_STATE: path.join(work, "state"), TZ: "UTC" };
-  base = await startServer(path.join(work, "hub"), env);
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--disable-dev-shm-usage",
-    ],
-  });
+  ({ child: server, base } = await startServer(path.join(work, "hub"), env));
+  browser = await launchBrowser();
   context = await browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true, locale: "zh-CN" });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
   page = await context.newPage();
@@ -74,12 +41,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (server && server.exitCode === null) {
-    const ended = new Promise((resolve) => server.once("exit", resolve));
-    server.kill("SIGINT");
-    const code = await ended;
-    assert.equal(code, 0, "serve ends cleanly on SIGINT");
-  }
+  if (server) assert.equal(await stopServer(server), 0, "serve ends cleanly on SIGINT");
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 
