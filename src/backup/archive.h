@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "backup/age.h"
 #include "backup/progress.h"
@@ -30,6 +31,9 @@ Result<void> restoreWith(const std::string& in, const std::string& out, const st
 
 enum class Visit { Continue, SkipDir };
 
+// The entry names restore accepts: a safe relative path under a valid area name, or the areas file.
+bool restorableName(std::string_view name);
+
 // Writes the hub's areas and areas file into zip, in walk order, through the confined hub folder.
 class BackupWalk {
  public:
@@ -44,6 +48,8 @@ class BackupWalk {
  private:
   Result<void> walkDir(const std::string& path, const DirEntry& entry);
   Result<void> addFile(const std::string& path);
+  // Names path on standard error as left out of the backup.
+  Visit skip(const std::string& path);
   const Root& hub_;
   ZipWriter& zip_;
   Progress& progress_;

@@ -206,16 +206,59 @@ TEST_F(BackupTest, RefusalsCreateNothing) {
   EXPECT_EQ(listDir(t.path(), true), before);
 }
 
-TEST_F(BackupTest, NameThatRestoreWouldRefuseFailsTheBackup) {
-  for (std::string name : {"个人/会议 10:30.md", "个人/a\\b.md", "个人/bad\xff.md"}) {
-    SCOPED_TRACE(name);
-    writeFile(hub + "/" + name, "x");
-    auto r = backupWith(hub, t / "b.age", "pw", kFast);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, name + ": 无效备份条目");
-    EXPECT_FALSE(testing::exists(t / "b.age"));
-    fs::remove(hub + "/" + name);
+TEST_F(BackupTest, NamesThatCannotComeBackEverywhereAreSkippedAndNamed) {
+  struct Case {
+    std::string name, shown;  // shown empty: backed up
+  } cases[] = {
+      {"会议 10:30.md", "会议 10:30.md"},
+      {"a\\b.md", "a\\b.md"},
+      {"bad\xff.md", "bad\\xff.md"},
+      {"问?.md", "问?.md"},
+      {"引\"号.md", "引\"号.md"},
+      {"尾点.", "尾点."},
+      {"尾空格 ", "尾空格 "},
+      {"CON.md", "CON.md"},
+      {"lpt9", "lpt9"},
+      {"两\n行.md", "两\\x0a行.md"},
+      {" 前空格.md", ""},
+      {".隐藏.md", ""},
+      {"COM0.md", ""},
+      {"x.CON", ""},
+      {"a.b.c.md", ""},
+  };
+  std::vector<std::string> wantNames = {".threadle-subjects.json", "个人/"}, wantLines;
+  for (const auto& c : cases) {
+    writeFile(hub + "/个人/" + c.name, c.name);
+    if (c.shown.empty())
+      wantNames.push_back("个人/" + c.name);
+    else
+      wantLines.push_back("备份已跳过（文件名无法在各平台恢复）：个人/" + c.shown);
   }
+  // a folder is named once, without what it holds; a linked area is named as well
+  writeFile(hub + "/个人/会议:记录/a.md", "x");
+  wantLines.push_back("备份已跳过（文件名无法在各平台恢复）：个人/会议:记录");
+  writeFile(t / "elsewhere/项目/x.md", "x");
+  fs::create_directory_symlink(t / "elsewhere", hub + "/工作");
+  wantLines.push_back("备份已跳过（文件名无法在各平台恢复）：工作");
+
+  ::testing::internal::CaptureStderr();
+  auto r = backupWith(hub, t / "b.age", "pw", kFast);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().message;
+  std::vector<std::string> lines;
+  for (std::size_t p = 0, nl; (nl = err.find('\n', p)) != std::string::npos; p = nl + 1)
+    lines.push_back(err.substr(p, nl - p));
+  ASSERT_TRUE(err.ends_with('\n')) << err;
+  std::sort(lines.begin(), lines.end());
+  std::sort(wantLines.begin(), wantLines.end());
+  EXPECT_EQ(lines, wantLines);
+
+  std::vector<std::string> names;
+  for (const auto& [name, content] : entries(decrypt(t / "b.age", "pw"))) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  std::sort(wantNames.begin(), wantNames.end());
+  EXPECT_EQ(names, wantNames);
+  ASSERT_TRUE(restore(t / "b.age", t / "R", "pw"));
 }
 
 TEST_F(BackupTest, NameTakenBeforeTheLinkIsKept) {

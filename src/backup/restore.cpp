@@ -49,11 +49,6 @@ mode_t entryMode(zip_t* archive, zip_uint64_t index, bool slash) {
   return mode;
 }
 
-bool acceptedName(const std::string& name) {
-  if (!safeRel(name)) return false;
-  return validName(name.substr(0, name.find('/'))) || name == kAreasFile;
-}
-
 std::string parentOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -83,6 +78,11 @@ struct Archive {
 };
 
 }  // namespace
+
+bool restorableName(std::string_view name) {
+  if (!safeRel(name)) return false;
+  return validName(name.substr(0, name.find('/'))) || name == kAreasFile;
+}
 
 Result<void> extractFile(zip_t* archive, zip_uint64_t index, const Root& folder, const std::string& target,
                          Progress& progress) {
@@ -124,7 +124,7 @@ Result<void> extract(Root folder, zip_t* archive, Progress& progress) {
     bool slash = name.ends_with('/');
     if (slash) name.pop_back();
     mode_t mode = entryMode(archive, index, slash);
-    if (!acceptedName(name) || S_ISLNK(mode)) return fail("无效备份条目");
+    if (!restorableName(name) || S_ISLNK(mode)) return fail("无效备份条目");
     if (S_ISDIR(mode)) {
       RETURN_IF_ERROR(folder.mkdirAll(name, 0700));
       continue;
