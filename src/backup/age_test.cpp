@@ -99,7 +99,9 @@ Vector loadVector(const fs::path& p) {
   return v;
 }
 
-fs::path testkit() { return fs::path(testing::sourceDir()) / "tests" / "data" / "age-testkit"; }
+fs::path testkit() {
+  return fs::path(testing::sourceDir()) / "tests" / "data" / "age-testkit";
+}
 
 TEST(Age, CommunityVectors) {
   std::vector<fs::path> files;
