@@ -5,9 +5,11 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -49,11 +51,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zip_source_free(src);
     return 0;
   }
+  threadle::ReadAt readAt = [&](uint64_t at, char* buf, std::size_t n) -> threadle::Result<std::size_t> {
+    if (at >= size) return std::size_t{0};
+    std::size_t k = std::min<std::size_t>(n, size - static_cast<std::size_t>(at));
+    std::memcpy(buf, data + at, k);
+    return k;
+  };
+  auto nulNames = threadle::namesWithNul(readAt, size);
   auto folder = threadle::Root::open(dir);
   if (!folder) std::abort();
-  {
+  if (nulNames) {
     threadle::Progress progress("恢复");
-    (void)threadle::extract(std::move(*folder), za, progress);
+    (void)threadle::extract(std::move(*folder), za, *nulNames, threadle::Context::background(), progress);
   }
   zip_discard(za);
   check(dir);

@@ -230,6 +230,16 @@ TEST_F(BackupCli, OurBackupOpensWithAgeAndUnzip) {
   EXPECT_EQ(listDir(t.path()), before);
 }
 
+TEST_F(BackupCli, NoteNamedForAnotherPlatformIsSkippedNotFatal) {
+  writeFile(hub + "/个人/项目/p/会议 10:30.md", "legal here, not on Windows");
+  auto b = runThreadle({"backup", "-out", t / "b.age"}, env("pw"));
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.err, "备份已跳过（文件名无法在各平台恢复）：个人/项目/p/会议 10:30.md\n");
+  auto r = runThreadle({"restore", "-in", t / "b.age", "-out", t / "R"}, env("pw"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  expectRestored(t / "R");
+}
+
 TEST_F(BackupCli, ArchiveFromZipAndAgeRestores) {
   const std::string pass = "peer passphrase";
   // Info-ZIP stores Unix modes and times; only names and bytes come back, with owner-only modes

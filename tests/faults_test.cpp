@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -21,9 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Starts threadle with stdin from a file, output discarded; returns its pid.
+// Starts threadle with stdin from a file, standard output discarded and standard error into
+// stderrFile (discarded too when empty); returns its pid.
 pid_t spawnThreadle(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                    const std::string& stdinFile) {
+                    const std::string& stdinFile, const std::string& stderrFile = "") {
   std::vector<std::string> store{threadleBin()};
   store.insert(store.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -39,7 +41,8 @@ pid_t spawnThreadle(const std::vector<std::string>& args, const std::vector<std:
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, stdinFile.empty() ? "/dev/null" : stdinFile.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, stderrFile.empty() ? "/dev/null" : stderrFile.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -122,8 +125,7 @@ TEST(Faults, BackupOntoAFullDiskLeavesNothing) {
   fs::create_directory(t / "small");
   // a private mount namespace keeps the 1 MiB tmpfs to this one command
   std::string script = "mount -t tmpfs -o size=1m tmpfs '" + (t / "small") + "' && '" + threadleBin() +
-                       "' backup -out '" + (t / "small/b.age") + "'; rc=$?; ls -A '" + (t / "small") +
-                       "'; exit $rc";
+                       "' backup -out '" + (t / "small/b.age") + "'; rc=$?; ls -A '" + (t / "small") + "'; exit $rc";
   auto r = runProgram("unshare", {"-m", "sh", "-c", script}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
@@ -155,6 +157,42 @@ TEST(Faults, KilledRestoreLeavesNoTargetAndALaterOneSucceeds) {
   auto r = runThreadle({"restore", "-in", t / "b.age", "-out", t / "R"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(t / "R/个人/项目/P/noise.bin"), noise);
+  // the temporary folders of the killed runs, decrypted data and all, went with the next restore
+  EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"Hub", "R", "b.age"}));
+}
+
+TEST(Faults, InterruptedRestoreLeavesNothing) {
+  TempDir t;
+  std::vector<std::string> env = {"HOME=" + t.path(), "THREADLE_HUB=" + (t / "Hub"), "THREADLE_BACKUP_PASSWORD=pw"};
+  ASSERT_EQ(runThreadle({"project", "-project", "P"}, env).status, 0);
+  // large enough that the restore is still unpacking when the signal comes
+  std::string noise(48 << 20, '\0');
+  std::mt19937_64 rng(11);
+  for (auto& c : noise) c = static_cast<char>(rng());
+  writeFile(t / "Hub/个人/项目/P/noise.bin", noise);
+  ASSERT_EQ(runThreadle({"backup", "-out", t / "b.age"}, env).status, 0);
+  auto tempFolder = [&] {
+    for (const auto& name : listDir(t.path()))
+      if (name.starts_with(".threadle-restore-")) return true;
+    return false;
+  };
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    pid_t pid = spawnThreadle({"restore", "-in", t / "b.age", "-out", t / "R"}, env, "", t / "err.txt");
+    ASSERT_GT(pid, 0);
+    // the passphrase is stretched first; the signal comes once the decrypted data is being written
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!tempFolder() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(tempFolder());
+    kill(pid, sig);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(readFile(t / "err.txt"), "线记 · 恢复已中断\n");
+    EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"Hub", "b.age", "err.txt"}));
+  }
 }
 
 }  // namespace

@@ -99,20 +99,16 @@ Vector loadVector(const fs::path& p) {
   return v;
 }
 
-// Beside the checkout: THREADLE_SRC names it, else this file's own path does (src/backup/ in it).
 fs::path testkit() {
-  const char* src = std::getenv("THREADLE_SRC");
-  fs::path root = src && *src ? fs::path(src) : fs::path(__FILE__).parent_path().parent_path().parent_path();
-  return root / ".." / "shared" / "age-testkit";
+  return fs::path(testing::sourceDir()) / "tests" / "data" / "age-testkit";
 }
 
 TEST(Age, CommunityVectors) {
-  // CI always has them beside the checkout: there a missing folder is a failure, not a skip
-  if (!fs::exists(testkit()) && std::getenv("CI")) FAIL() << "no age test vectors at " << testkit();
-  if (!fs::exists(testkit())) GTEST_SKIP() << "no age test vectors at " << testkit();
   std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(testkit()))
-    if (e.path().filename() != "README.md") files.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(testkit())) {
+    auto name = e.path().filename().string();
+    if (name != "README.md" && name != "LICENSE" && name != ".gitattributes") files.push_back(e.path());
+  }
   std::sort(files.begin(), files.end());
   ASSERT_GT(files.size(), 100u);
   int endToEnd = 0;

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "backup/age.h"
 #include "backup/progress.h"
 #include "backup/zip_writer.h"
+#include "base/cancel.h"
 #include "base/result.h"
 #include "hub/root.h"
 
@@ -23,12 +26,18 @@ struct RestoreOptions {
   std::function<void()> beforeRename;  // runs just before the folder is moved to its name
 };
 
+// The message of a restore stopped by its context.
+inline constexpr const char* kRestoreInterrupted = "恢复已中断";
+
 Result<void> backupWith(const std::string& hub, const std::string& out, const std::string& password,
                         const BackupOptions& opts);
-Result<void> restoreWith(const std::string& in, const std::string& out, const std::string& password,
+Result<void> restoreWith(const Context& ctx, const std::string& in, const std::string& out, const std::string& password,
                          const RestoreOptions& opts);
 
 enum class Visit { Continue, SkipDir };
+
+// The entry names restore accepts: a safe relative path under a valid area name, or the areas file.
+bool restorableName(std::string_view name);
 
 // Writes the hub's areas and areas file into zip, in walk order, through the confined hub folder.
 class BackupWalk {
@@ -44,6 +53,8 @@ class BackupWalk {
  private:
   Result<void> walkDir(const std::string& path, const DirEntry& entry);
   Result<void> addFile(const std::string& path);
+  // Names path on standard error as left out of the backup.
+  Visit skip(const std::string& path);
   const Root& hub_;
   ZipWriter& zip_;
   Progress& progress_;
@@ -51,11 +62,19 @@ class BackupWalk {
   ino_t selfIno_;
 };
 
+// Reads up to n bytes at offset at into buf; 0 only past the end.
+using ReadAt = std::function<Result<std::size_t>(uint64_t at, char* buf, std::size_t n)>;
+// For each entry of the ZIP archive of size bytes, in central-directory order: whether a name it
+// states holds a NUL byte, which libzip would bend (into a space, or by cutting the name short).
+// An archive whose directory cannot be walked fails with the reader's "inconsistent" error.
+Result<std::vector<bool>> namesWithNul(const ReadAt& readAt, uint64_t size);
+
 // Unpacks every entry of archive into folder, in central-directory order; folder is closed when
-// it returns.
-Result<void> extract(Root folder, zip_t* archive, Progress& progress);
+// it returns. nulNames is namesWithNul of the same archive. A cancelled ctx stops it.
+Result<void> extract(Root folder, zip_t* archive, const std::vector<bool>& nulNames, const Context& ctx,
+                     Progress& progress);
 // Writes one file entry as the new file target inside folder.
 Result<void> extractFile(zip_t* archive, zip_uint64_t index, const Root& folder, const std::string& target,
-                         Progress& progress);
+                         const Context& ctx, Progress& progress);
 
 }  // namespace threadle

@@ -1,16 +1,19 @@
 #include "backup/backup.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "backup/archive.h"
 #include "base/fd.h"
 #include "base/path.h"
 #include "base/random.h"
+#include "base/unicode.h"
 #include "hub/names.h"
 #include "hub/registry.h"
 
@@ -28,10 +31,35 @@ bool leftOut(const std::string& path, const std::string& name) {
   return name.starts_with(".syncthing.") || name.starts_with(".td-");
 }
 
-// A name that restore would refuse must not make a backup that cannot be restored.
-Result<void> checkName(const std::string& path) {
-  if (!safeRel(path)) return wrap(path + ": ", fail("无效备份条目"));
-  return {};
+// Windows cannot hold these names: its file API drops a trailing dot or space, and the device
+// names are taken whatever their extension.
+bool windowsName(std::string_view name) {
+  if (name.ends_with('.') || name.ends_with(' ')) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || std::string_view("<>:\"\\|?*").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  std::string stem(name.substr(0, name.find('.')));
+  for (auto& c : stem)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
+  return !(stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
+           stem[3] <= '9');
+}
+
+// The path as one line of text: control characters and bytes that are no UTF-8 are escaped.
+std::string printable(std::string_view path) {
+  std::string out;
+  for (std::size_t i = 0; i < path.size();) {
+    std::size_t start = i;
+    int32_t c = nextCodePoint(path, i);
+    if (c < 0 || c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(path[start]));
+    } else if (c >= 0x80 && c <= 0x9f) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out.append(path.substr(start, i - start));
+    }
+  }
+  return out;
 }
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -72,14 +100,23 @@ Result<Visit> BackupWalk::addEntry(const std::string& path, const DirEntry& entr
   if (walkError) return *walkError;
   if (path == ".") return Visit::Continue;
   if (leftOut(path, entry.name)) return Visit::SkipDir;
+  bool top = path.find('/') == std::string::npos;
+  // A whole area (or the areas file) missing from the backup must not go unnoticed.
+  if (top && entry.type == EntryType::Link) return skip(path);
+  if (entry.type != EntryType::Dir && entry.type != EntryType::File) return Visit::Continue;
+  // One name that cannot come back everywhere must not cost the user the whole backup.
+  if (!restorableName(path) || !windowsName(entry.name)) return skip(path);
   if (entry.type == EntryType::Dir) {
-    RETURN_IF_ERROR(checkName(path));
     RETURN_IF_ERROR(zip_.addDir(path + "/"));
     return Visit::Continue;
   }
-  if (entry.type != EntryType::File) return Visit::Continue;
   RETURN_IF_ERROR(addFile(path));
   return Visit::Continue;
+}
+
+Visit BackupWalk::skip(const std::string& path) {
+  progress_.note("备份已跳过（文件名无法在各平台恢复）：" + printable(path));
+  return Visit::SkipDir;
 }
 
 Result<void> BackupWalk::addFile(const std::string& path) {
@@ -93,7 +130,6 @@ Result<void> BackupWalk::addFile(const std::string& path) {
   // Reached when the target folder leads into the hub through a link: reading the growing backup
   // into itself would never end.
   if (st.st_dev == selfDev_ && st.st_ino == selfIno_) return fail("备份文件请放在资料目录之外");
-  RETURN_IF_ERROR(checkName(path));
   RETURN_IF_ERROR(zip_.beginFile(path, static_cast<uint64_t>(st.st_size)));
   progress_.addFile();
   std::string buf(kCopyBuf, '\0');

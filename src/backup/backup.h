@@ -2,11 +2,13 @@
 #pragma once
 #include <string>
 
+#include "base/cancel.h"
 #include "base/result.h"
 
 namespace threadle {
 
 Result<void> backup(const std::string& hub, const std::string& out, const std::string& password);
-Result<void> restore(const std::string& in, const std::string& out, const std::string& password);
+// Stops with "恢复已中断", leaving nothing behind, once ctx is cancelled.
+Result<void> restore(const Context& ctx, const std::string& in, const std::string& out, const std::string& password);
 
 }  // namespace threadle

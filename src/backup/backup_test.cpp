@@ -4,14 +4,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 
 #include "backup/archive.h"
+#include "base/fd.h"
 #include "base/random.h"
 #include "hub/registry.h"
 #include "testing.h"
@@ -27,6 +31,7 @@ using testing::writeFile;
 
 constexpr int kFastFactor = 10;
 const BackupOptions kFast{.workFactor = kFastFactor, .beforeLink = {}};
+const Context kNever = Context::background();
 
 std::string decrypt(const std::string& file, const std::string& pass) {
   std::string data = readFile(file);
@@ -142,7 +147,7 @@ TEST_F(BackupTest, ArchiveHoldsTheAreasInWalkOrder) {
   EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"Hub", "b.age"}));  // no temporary file left
 
   // restored: the same names and bytes, owner-only modes
-  ASSERT_TRUE(restore(t / "b.age", t / "R", "pw"));
+  ASSERT_TRUE(restore(kNever, t / "b.age", t / "R", "pw"));
   std::vector<std::string> restored;
   for (const auto& rel : listDir(t / "R", true)) {
     auto st = fs::symlink_status(t / "R/" + rel);
@@ -166,7 +171,7 @@ TEST_F(BackupTest, HubWithoutAreasFileOrAreaFolders) {
   fs::create_directories(hub + "/.obsidian");
   ASSERT_TRUE(backupWith(hub, t / "b.age", "pw", kFast));
   EXPECT_TRUE(entries(decrypt(t / "b.age", "pw")).empty());
-  ASSERT_TRUE(restore(t / "b.age", t / "R", "pw"));
+  ASSERT_TRUE(restore(kNever, t / "b.age", t / "R", "pw"));
   EXPECT_TRUE(listDir(t / "R").empty());
 }
 
@@ -206,16 +211,59 @@ TEST_F(BackupTest, RefusalsCreateNothing) {
   EXPECT_EQ(listDir(t.path(), true), before);
 }
 
-TEST_F(BackupTest, NameThatRestoreWouldRefuseFailsTheBackup) {
-  for (std::string name : {"个人/会议 10:30.md", "个人/a\\b.md", "个人/bad\xff.md"}) {
-    SCOPED_TRACE(name);
-    writeFile(hub + "/" + name, "x");
-    auto r = backupWith(hub, t / "b.age", "pw", kFast);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, name + ": 无效备份条目");
-    EXPECT_FALSE(testing::exists(t / "b.age"));
-    fs::remove(hub + "/" + name);
+TEST_F(BackupTest, NamesThatCannotComeBackEverywhereAreSkippedAndNamed) {
+  struct Case {
+    std::string name, shown;  // shown empty: backed up
+  } cases[] = {
+      {"会议 10:30.md", "会议 10:30.md"},
+      {"a\\b.md", "a\\b.md"},
+      {"bad\xff.md", "bad\\xff.md"},
+      {"问?.md", "问?.md"},
+      {"引\"号.md", "引\"号.md"},
+      {"尾点.", "尾点."},
+      {"尾空格 ", "尾空格 "},
+      {"CON.md", "CON.md"},
+      {"lpt9", "lpt9"},
+      {"两\n行.md", "两\\x0a行.md"},
+      {" 前空格.md", ""},
+      {".隐藏.md", ""},
+      {"COM0.md", ""},
+      {"x.CON", ""},
+      {"a.b.c.md", ""},
+  };
+  std::vector<std::string> wantNames = {".threadle-subjects.json", "个人/"}, wantLines;
+  for (const auto& c : cases) {
+    writeFile(hub + "/个人/" + c.name, c.name);
+    if (c.shown.empty())
+      wantNames.push_back("个人/" + c.name);
+    else
+      wantLines.push_back("备份已跳过（文件名无法在各平台恢复）：个人/" + c.shown);
   }
+  // a folder is named once, without what it holds; a linked area is named as well
+  writeFile(hub + "/个人/会议:记录/a.md", "x");
+  wantLines.push_back("备份已跳过（文件名无法在各平台恢复）：个人/会议:记录");
+  writeFile(t / "elsewhere/项目/x.md", "x");
+  fs::create_directory_symlink(t / "elsewhere", hub + "/工作");
+  wantLines.push_back("备份已跳过（文件名无法在各平台恢复）：工作");
+
+  ::testing::internal::CaptureStderr();
+  auto r = backupWith(hub, t / "b.age", "pw", kFast);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().message;
+  std::vector<std::string> lines;
+  for (std::size_t p = 0, nl; (nl = err.find('\n', p)) != std::string::npos; p = nl + 1)
+    lines.push_back(err.substr(p, nl - p));
+  ASSERT_TRUE(err.ends_with('\n')) << err;
+  std::sort(lines.begin(), lines.end());
+  std::sort(wantLines.begin(), wantLines.end());
+  EXPECT_EQ(lines, wantLines);
+
+  std::vector<std::string> names;
+  for (const auto& [name, content] : entries(decrypt(t / "b.age", "pw"))) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  std::sort(wantNames.begin(), wantNames.end());
+  EXPECT_EQ(names, wantNames);
+  ASSERT_TRUE(restore(kNever, t / "b.age", t / "R", "pw"));
 }
 
 TEST_F(BackupTest, NameTakenBeforeTheLinkIsKept) {
@@ -234,9 +282,9 @@ struct Item {
   std::string name, content;
 };
 
-std::string zipOf(const std::vector<Item>& items) {
+std::string zipOf(const std::vector<Item>& items, ZipOptions opts = {}) {
   StringSink sink;
-  ZipWriter w(sink);
+  ZipWriter w(sink, opts);
   for (const auto& it : items) {
     if (it.name.ends_with('/')) {
       EXPECT_TRUE(w.addDir(it.name));
@@ -249,8 +297,16 @@ std::string zipOf(const std::vector<Item>& items) {
   return sink.data();
 }
 
-// Rewrites the central directory record of name: maker's system, external attributes, method, CRC.
-void patch(std::string& z, const std::string& name, int host, uint32_t external, int method = -1, bool badCrc = false) {
+// Changes to the central directory record of one entry; -1 leaves a field as it is.
+struct Patch {
+  int host = -1;  // the maker's system, with external as its attributes
+  uint32_t external = 0;
+  int method = -1;
+  bool badCrc = false;
+  int64_t size = -1;  // the declared uncompressed size
+};
+
+void patch(std::string& z, const std::string& name, const Patch& change) {
   auto put = [&](std::size_t at, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) z[at + i] = char((v >> (8 * i)) & 0xff);
   };
@@ -258,15 +314,74 @@ void patch(std::string& z, const std::string& name, int host, uint32_t external,
   while (p != std::string::npos) {
     std::size_t nameLen = uint8_t(z[p + 28]) | uint8_t(z[p + 29]) << 8;
     if (z.compare(p + 46, nameLen, name) == 0) {
-      z[p + 5] = char(host);
-      put(p + 38, external, 4);
-      if (method >= 0) put(p + 10, method, 2);
-      if (badCrc) z[p + 16] ^= 1;
+      if (change.host >= 0) {
+        z[p + 5] = char(change.host);
+        put(p + 38, change.external, 4);
+      }
+      if (change.method >= 0) put(p + 10, change.method, 2);
+      if (change.badCrc) z[p + 16] ^= 1;
+      if (change.size >= 0) put(p + 24, change.size, 4);
       return;
     }
     p = z.find(std::string("PK\1\2", 4), p + 4);
   }
   ADD_FAILURE() << "no entry " << name;
+}
+
+// Stored entries written byte by byte, for names and fields our writer never makes.
+struct RawEntry {
+  std::string name;
+  uint16_t flags = 0;  // bit 11: the name is UTF-8
+  std::string extra = {}, content = {};
+};
+
+std::string rawZip(const std::vector<RawEntry>& entries) {
+  auto put = [](std::string& s, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) s.push_back(char((v >> (8 * i)) & 0xff));
+  };
+  std::string z, cd;
+  for (const auto& e : entries) {
+    auto crc = crc32(0, reinterpret_cast<const Bytef*>(e.content.data()), static_cast<uInt>(e.content.size()));
+    std::size_t offset = z.size();
+    for (std::string* h : {&z, &cd}) {
+      bool central = h == &cd;
+      put(*h, central ? 0x02014b50 : 0x04034b50, 4);
+      if (central) put(*h, 20, 2);  // made by MS-DOS
+      put(*h, 20, 2);
+      put(*h, e.flags, 2);
+      put(*h, 0, 2 + 4);  // stored, no time
+      put(*h, crc, 4);
+      put(*h, e.content.size(), 4);
+      put(*h, e.content.size(), 4);
+      put(*h, e.name.size(), 2);
+      put(*h, central ? e.extra.size() : 0, 2);
+      if (central) {
+        put(*h, 0, 2 + 2 + 2 + 4);  // comment, disk, internal and external attributes
+        put(*h, offset, 4);
+      }
+      *h += e.name;
+      if (central) *h += e.extra;
+    }
+    z += e.content;
+  }
+  std::size_t cdOffset = z.size();
+  z += cd;
+  put(z, 0x06054b50, 4);
+  put(z, 0, 4);
+  put(z, entries.size(), 2);
+  put(z, entries.size(), 2);
+  put(z, cd.size(), 4);
+  put(z, cdOffset, 4);
+  put(z, 0, 2);
+  return z;
+}
+
+// An Info-ZIP Unicode path field: the UTF-8 name that stands for the stored name plain.
+std::string unicodePath(const std::string& plain, const std::string& utf8) {
+  std::string f = {'\x75', '\x70', char((5 + utf8.size()) & 0xff), char((5 + utf8.size()) >> 8), 1};
+  auto crc = crc32(0, reinterpret_cast<const Bytef*>(plain.data()), static_cast<uInt>(plain.size()));
+  for (int i = 0; i < 4; ++i) f.push_back(char((crc >> (8 * i)) & 0xff));
+  return f + utf8;
 }
 
 std::string seal(const std::string& payload, const std::string& pass = "pw") {
@@ -281,9 +396,9 @@ std::string seal(const std::string& payload, const std::string& pass = "pw") {
 class RestoreTest : public ::testing::Test {
  protected:
   // Restores the sealed archive into t/R and checks that a failure left nothing at all.
-  Result<void> run(const std::string& file, const std::string& pass = "pw", RestoreOptions opts = {}) {
+  Result<void> run(const std::string& file, const std::string& pass = "pw", const Context& ctx = kNever) {
     writeFile(t / "in.age", file);
-    auto r = restoreWith(t / "in.age", t / "R", pass, opts);
+    auto r = restoreWith(ctx, t / "in.age", t / "R", pass, {});
     if (!r) {
       EXPECT_EQ(listDir(t.path()), std::vector<std::string>{"in.age"}) << r.error().message;
     }
@@ -294,31 +409,70 @@ class RestoreTest : public ::testing::Test {
 
 TEST_F(RestoreTest, HostileEntriesAreRefused) {
   constexpr uint32_t kLink = 0120777u << 16;
+  auto withLink = [&](std::vector<Item> items) {
+    std::string z = zipOf(items);
+    patch(z, items.back().name, {.host = 3, .external = kLink});
+    return z;
+  };
+  const std::string nul("个人/a\0b.md", 14);
+  const std::string gbk = "个人/\xbb\xe1\xd2\xe9.md";  // 会议 in GBK, as Windows writes names without the UTF-8 flag
   struct Case {
-    std::string name;
-    std::vector<Item> items;
-    int host = 0;
-    uint32_t external = 0;
+    std::string name, archive;
   } cases[] = {
-      {"climbing", {{"个人/", ""}, {"个人/../../evil.md", "x"}}},
-      {"absolute", {{"/tmp/evil.md", "x"}}},
-      {"backslash", {{"个人\\evil.md", "x"}}},
-      {"colon", {{"个人/c:evil.md", "x"}}},
-      {"empty component", {{"个人//evil.md", "x"}}},
-      {"dot component", {{"个人/./evil.md", "x"}}},
-      {"dot top-level file", {{".bashrc", "x"}}},
-      {"dot top-level folder", {{".obsidian/", ""}}},
-      {"invalid area name", {{"CON/x.md", "x"}}},
-      {"two trailing slashes", {{"个人//", ""}}},
-      {"symbolic link", {{"个人/", ""}, {"个人/ok.md", "fine"}, {"个人/link", "/etc/passwd"}}, 3, kLink},
+      {"climbing", zipOf({{"个人/", ""}, {"个人/../../evil.md", "x"}})},
+      {"absolute", zipOf({{"/tmp/evil.md", "x"}})},
+      {"backslash", zipOf({{"个人\\evil.md", "x"}})},
+      {"colon", zipOf({{"个人/c:evil.md", "x"}})},
+      {"empty component", zipOf({{"个人//evil.md", "x"}})},
+      {"dot component", zipOf({{"个人/./evil.md", "x"}})},
+      {"dot top-level file", zipOf({{".bashrc", "x"}})},
+      {"dot top-level folder", zipOf({{".obsidian/", ""}})},
+      {"invalid area name", zipOf({{"CON/x.md", "x"}})},
+      {"two trailing slashes", zipOf({{"个人//", ""}})},
+      {"symbolic link", withLink({{"个人/", ""}, {"个人/ok.md", "fine"}, {"个人/link", "/etc/passwd"}})},
+      {"symbolic link named as a folder", withLink({{"个人/", ""}, {"个人/link/", ""}})},
+      {"NUL in the name", rawZip({{.name = nul, .flags = 1 << 11}})},
+      {"NUL in the Unicode path field",
+       rawZip({{.name = "个人/ab.md", .flags = 1 << 11, .extra = unicodePath("个人/ab.md", nul)}})},
+      {"no UTF-8 flag, not UTF-8", rawZip({{.name = gbk, .content = "x"}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string z = zipOf(c.items);
-    if (c.host) patch(z, c.items.back().name, c.host, c.external);
-    auto r = run(seal(z));
+    auto r = run(seal(c.archive));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "无效备份条目");
+  }
+}
+
+TEST(ZipDirectory, NamesAreSeenAsStored) {
+  const std::string nul("个人/a\0b.md", 14);
+  std::vector<Item> items = {{"个人/", ""}, {nul, "x"}, {"个人/c.md", "y"}};
+  struct Case {
+    std::string name, archive;
+    std::vector<bool> want;
+  } cases[] = {
+      {"plain", zipOf(items), {false, true, false}},
+      {"ZIP64 end records", zipOf(items, {.forceZip64 = true, .level = -1}), {false, true, false}},
+      {"Unicode path field", rawZip({{.name = "个人/ab.md", .extra = unicodePath("个人/ab.md", nul)}}), {true}},
+      {"Unicode path field without NUL",
+       rawZip({{.name = "ab.md", .extra = unicodePath("ab.md", "个人/ab.md")}}),
+       {false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadAt readAt = [&](uint64_t at, char* buf, std::size_t n) -> Result<std::size_t> {
+      if (at >= c.archive.size()) return std::size_t{0};
+      std::size_t k = std::min<std::size_t>(n, c.archive.size() - at);
+      std::memcpy(buf, c.archive.data() + at, k);
+      return k;
+    };
+    auto got = namesWithNul(readAt, c.archive.size());
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+    std::string cut = c.archive.substr(0, c.archive.size() - 1);  // no end record any more
+    auto broken = namesWithNul(readAt, cut.size());
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message, "Zip archive inconsistent");
   }
 }
 
@@ -332,7 +486,7 @@ TEST_F(RestoreTest, AcceptedShapes) {
       {"个人/dos", ""},
       {".threadle-subjects.json", "[\"个人\"]"},
   });
-  patch(z, "个人/dos", 10, 0x10);  // NTFS folder attribute, no trailing slash
+  patch(z, "个人/dos", {.host = 10, .external = 0x10});  // NTFS folder attribute, no trailing slash
   auto r = run(seal(z));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(
@@ -342,15 +496,34 @@ TEST_F(RestoreTest, AcceptedShapes) {
   EXPECT_TRUE(fs::is_directory(t / "R/个人/dos"));
   EXPECT_EQ(readFile(t / "R/个人/项目/p/a.md"), "file before its folders");
   EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"R", "in.age"}));
+
+  struct Case {
+    std::string name, archive;
+  } more[] = {
+      {"ZIP64 end records, as large backups have", zipOf({{"个人/会议.md", "x"}}, {.forceZip64 = true, .level = -1})},
+      // Info-ZIP on Linux writes UTF-8 names without the flag
+      {"UTF-8 name without the flag", rawZip({{.name = "个人/会议.md", .content = "x"}})},
+  };
+  for (const auto& c : more) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(t / "R");
+    auto r = run(seal(c.archive));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(listDir(t / "R", true), (std::vector<std::string>{"个人", "个人/会议.md"}));
+  }
 }
 
 TEST_F(RestoreTest, BrokenArchivesFailWithTheReadersError) {
   std::string twice = zipOf({{"个人/a.md", "1"}, {"个人/a.md", "2"}});
   std::string fileOverFolder = zipOf({{"个人/a/", ""}, {"个人/a", "x"}});
   std::string badMethod = zipOf({{"个人/a.md", "x"}});
-  patch(badMethod, "个人/a.md", 0, 0, 6);  // Implode
+  patch(badMethod, "个人/a.md", {.method = 6});  // Implode
   std::string badCrc = zipOf({{"个人/a.md", "some text"}});
-  patch(badCrc, "个人/a.md", 0, 0, -1, true);
+  patch(badCrc, "个人/a.md", {.badCrc = true});
+  // Deflate content that ends before, or runs past, the size the directory declares
+  std::string longer = zipOf({{"个人/a.md", "some text"}}), shorter = longer;
+  patch(longer, "个人/a.md", {.size = 4});
+  patch(shorter, "个人/a.md", {.size = 400});
   struct Case {
     std::string name, payload, message;
     ErrorKind kind = ErrorKind::Other;
@@ -359,6 +532,8 @@ TEST_F(RestoreTest, BrokenArchivesFailWithTheReadersError) {
       {"a file where a folder is", fileOverFolder, "open 个人/a: File exists", ErrorKind::Exists},
       {"unsupported method", badMethod, "Compression method not supported"},
       {"CRC mismatch", badCrc, "CRC error"},
+      {"content longer than declared", longer, "Zip archive inconsistent"},
+      {"content shorter than declared", shorter, "Zip archive inconsistent"},
       {"not a ZIP archive", "hello", "Not a zip archive"},
   };
   for (const auto& c : cases) {
@@ -403,12 +578,12 @@ TEST_F(RestoreTest, ExistingTargetRefusedBeforeTheFileIsOpened) {
   fs::create_symlink("nowhere", t / "dangling");
   for (std::string target : {"empty", "empty/", "file", "dangling"}) {
     SCOPED_TRACE(target);
-    auto r = restore(t / "no-such.age", t / target, "pw");
+    auto r = restore(kNever, t / "no-such.age", t / target, "pw");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kMessage);
   }
   EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"dangling", "empty", "file"}));
-  auto r = restore(t / "no-such.age", t / "new", "pw");
+  auto r = restore(kNever, t / "no-such.age", t / "new", "pw");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
 }
@@ -418,18 +593,48 @@ TEST_F(RestoreTest, TargetThatAppearsMeanwhileIsNeverReplaced) {
   // after the last look, just before the move: only the rename itself can still refuse
   opts.beforeRename = [&] { fs::create_directories(t / "R"); };
   writeFile(t / "in.age", seal(zipOf({{"个人/a.md", "x"}})));
-  auto r = restoreWith(t / "in.age", t / "R", "pw", opts);
+  auto r = restoreWith(kNever, t / "in.age", t / "R", "pw", opts);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "恢复目标已出现，请使用新的目录");
   EXPECT_TRUE(listDir(t / "R").empty());
   EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"R", "in.age"}));
 }
 
+TEST_F(RestoreTest, CancelledRestoreLeavesNothing) {
+  Context ctx = Context::background();
+  ctx.cancel();
+  auto r = run(seal(zipOf({{"个人/a.md", "x"}})), "pw", ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "恢复已中断");
+}
+
+TEST_F(RestoreTest, LeftoversOfKilledRestoresGoFoldersInUseStay) {
+  const std::string stale = ".threadle-restore-0123456789abcdef", live = ".threadle-restore-fedcba9876543210";
+  writeFile(t / stale + "/snapshot-0123456789abcdef", "decrypted data of a killed restore");
+  writeFile(t / stale + "/个人/a.md", "x");
+  // a concurrent restore holds the lock on its folder
+  writeFile(t / live + "/个人/a.md", "being restored");
+  Fd held(::open((t / live).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  // only folders of that name are removed, never what a link leads to
+  writeFile(t / "elsewhere/keep.md", "x");
+  fs::create_directory_symlink(t / "elsewhere", t / ".threadle-restore-link");
+  writeFile(t / ".threadle-restore-file", "x");
+
+  writeFile(t / "in.age", seal(zipOf({{"个人/a.md", "x"}})));
+  auto r = restore(kNever, t / "in.age", t / "R", "pw");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{".threadle-restore-fedcba9876543210", ".threadle-restore-file",
+                                                         ".threadle-restore-link", "R", "elsewhere", "in.age"}));
+  EXPECT_EQ(readFile(t / live + "/个人/a.md"), "being restored");
+  EXPECT_EQ(readFile(t / "elsewhere/keep.md"), "x");
+}
+
 TEST_F(RestoreTest, BareTargetNameUsesTheCurrentFolder) {
   writeFile(t / "in.age", seal(zipOf({{"个人/a.md", "x"}})));
   auto cwd = fs::current_path();
   fs::current_path(t.path());
-  auto r = restore("in.age", "R", "pw");
+  auto r = restore(kNever, "in.age", "R", "pw");
   fs::current_path(cwd);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(readFile(t / "R/个人/a.md"), "x");

@@ -39,6 +39,14 @@ void Progress::show() {
   (void)!::write(2, line.data(), line.size());
 }
 
+void Progress::note(std::string_view text) {
+  std::string line = on_ && shown_ ? "\r\x1b[K" : "";
+  line.append(text);
+  line.push_back('\n');
+  (void)!::write(2, line.data(), line.size());
+  if (on_ && shown_) show();
+}
+
 void Progress::finish() {
   if (!on_ || !shown_) return;
   show();

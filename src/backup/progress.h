@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace threadle {
 
@@ -20,6 +21,9 @@ class Progress {
   void show();
   // Ends the line so that whatever follows starts on a line of its own.
   void finish();
+  // Writes text as a line of its own on standard error, terminal or not; the progress line, if
+  // shown, is redrawn below it.
+  void note(std::string_view text);
 
  private:
   std::string label_;

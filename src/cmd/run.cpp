@@ -1,13 +1,12 @@
 #include "cmd/run.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
 
 #include "backup/backup.h"
+#include "base/interrupt.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/process.h"
@@ -78,48 +77,6 @@ Result<void> recordCommand(const App& app, const std::string& kind, const Option
   out(jsonDump(j) + "\n");
   return {};
 }
-
-// SIGINT/SIGTERM cancel ctx for as long as this object lives.
-class InterruptScope {
- public:
-  explicit InterruptScope(Context ctx) {
-    if (pipe2(fds_, O_CLOEXEC) != 0) return;
-    writeFd() = fds_[1];
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {
-      char b = 1;
-      (void)!::write(writeFd(), &b, 1);
-    };
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &oldInt_);
-    sigaction(SIGTERM, &sa, &oldTerm_);
-    watcher_ = std::thread([ctx, fd = fds_[0]] {
-      char b = 0;
-      while (::read(fd, &b, 1) < 0 && errno == EINTR) {
-      }
-      if (b == 1) ctx.cancel();
-    });
-  }
-  ~InterruptScope() {
-    if (!watcher_.joinable()) return;
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
-    char b = 2;
-    (void)!::write(fds_[1], &b, 1);
-    watcher_.join();
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-
- private:
-  static int& writeFd() {
-    static int fd = -1;
-    return fd;
-  }
-  int fds_[2] = {-1, -1};
-  struct sigaction oldInt_ {}, oldTerm_ {};
-  std::thread watcher_;
-};
 
 }  // namespace
 
@@ -202,7 +159,10 @@ Result<void> run(const std::vector<std::string>& args) {
   }
   if (command == "restore") {
     if (o.in.empty() || o.out.empty()) return fail("请填写 -in 备份文件和 -out 新目录");
-    return restore(o.in, o.out, getEnv("THREADLE_BACKUP_PASSWORD"));
+    // an interrupted restore removes its half-unpacked folder before it ends
+    Context ctx = Context::background();
+    InterruptScope scope(ctx);
+    return restore(ctx, o.in, o.out, getEnv("THREADLE_BACKUP_PASSWORD"));
   }
   if (command == "serve") {
     RETURN_IF_ERROR(init(app));
