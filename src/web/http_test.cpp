@@ -188,7 +188,7 @@ TEST(Encoding, HttpDates) {
     std::optional<system_clock::time_point> want;
   } cases[] = {
       {"Sun, 06 Nov 1994 08:49:37 GMT", t},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", t},  // 2094 is more than 50 years ahead
+      {"Sunday, 06-Nov-94 08:49:37 GMT", t},                                       // 2094 is more than 50 years ahead
       {"Tuesday, 01-Jan-30 00:00:00 GMT", system_clock::from_time_t(1893456000)},  // 2030 is not
       {"Sun Nov  6 08:49:37 1994", t},
       {"Wed Nov 16 08:49:37 1994", t + std::chrono::days(10)},
@@ -315,7 +315,8 @@ TEST_F(HttpTest, MultipartKeepsEveryPartHoweverTheBodyArrives) {
       {"file", "a.txt", "abc", true},
   });
   const std::string want =
-      "status=0\ntitle=\ntitle=x\nshares=\nshares=ab\nshares=\ndetails=跨过多个分块的一段文字\nfile=\nfile file a.txt 3 abc";
+      "status=0\ntitle=\ntitle=x\nshares=\nshares=ab\nshares=\ndetails=跨过多个分块的一段文字\nfile=\nfile file a.txt "
+      "3 abc";
   struct Case {
     std::string name;
     bool chunked;
@@ -489,7 +490,8 @@ TEST_F(HttpTest, EveryConnectionPassesThePeerCheckFirst) {
     sockaddr_in self{};
     socklen_t len = sizeof self;
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len), 0);
-    std::thread writer([&] { testing::sendAll(fd, "GET / HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n\r\n"); });
+    std::thread writer(
+        [&] { testing::sendAll(fd, "GET / HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n\r\n"); });
     auto a = testing::parseAnswer(testing::readAll(fd, 10s));
     writer.join();
     ::close(fd);
