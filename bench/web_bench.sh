@@ -5,6 +5,9 @@
 #      server's ceiling for a request that composes nothing. No errors allowed.
 #   2. 100 idle keep-alive connections held open (half after a finished request, half silent):
 #      a fresh GET / is timed against the same request without them. It must be answered at once.
+#   3. 2,000 connections held open (half silent, half trickling a request line a byte every half
+#      second): a fresh GET / must be answered within a second, and the server must stay under 32
+#      threads.
 #   usage: bench/web_bench.sh [path/to/threadle]
 #   env: DURATION=10 BENCH_DIR=<scratch folder, default under $TMPDIR or /tmp>
 set -euo pipefail
@@ -107,6 +110,48 @@ print(f"{base:.2f} {held:.2f}")
 EOF
 )
 
+# Fresh requests while 2,000 connections are held open (median and worst of 21, ms), and the
+# server's threads meanwhile.
+read -r many_ms many_max threads < <(python3 - "$ADDR" "$PID" <<'EOF'
+import os, resource, socket, statistics, sys, threading, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+host, port = sys.argv[1].split(":"); port = int(port)
+req = f"GET / HTTP/1.1\r\nHost: {sys.argv[1]}\r\nConnection: close\r\n\r\n".encode()
+def fresh():
+    t = time.perf_counter()
+    s = socket.create_connection((host, port), timeout=30)
+    s.sendall(req)
+    while s.recv(65536):
+        pass
+    s.close()
+    return (time.perf_counter() - t) * 1000
+held = [socket.create_connection((host, port), timeout=30) for _ in range(2000)]
+stop = threading.Event()
+def trickle():
+    line = b"GET /" + b"a" * 1000
+    i = 0
+    while not stop.is_set():
+        for s in held[::2]:
+            try:
+                s.send(line[i:i + 1])
+            except OSError:
+                pass
+        i += 1
+        stop.wait(0.5)
+trickler = threading.Thread(target=trickle)
+trickler.start()
+time.sleep(1)
+times = [fresh() for _ in range(21)]
+threads = len(os.listdir(f"/proc/{sys.argv[2]}/task"))
+stop.set()
+trickler.join()
+for s in held:
+    s.close()
+print(f"{statistics.median(times):.2f} {max(times):.2f} {threads}")
+EOF
+)
+
 ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 echo "web workstation: GET / on a hub with 50 projects, wrk -t2 -c64 -d${DURATION}s"
 printf '%-34s %10s %9s %9s %9s %9s %7s\n' "request" "req/s" "p50 ms" "p75 ms" "p90 ms" "p99 ms" "errors"
@@ -118,10 +163,18 @@ printf '%-48s %10s\n' "fresh GET / (median of 21)" "ms"
 printf '%-48s %10s\n' "no other connections" "$base_ms"
 printf '%-48s %10s\n' "100 idle keep-alive connections held open" "$idle_ms"
 echo "idle / baseline ratio: $(ratio "$idle_ms" "$base_ms")"
+echo
+printf '%-48s %10s %10s %10s\n' "fresh GET / (21 requests)" "median ms" "worst ms" "threads"
+printf '%-48s %10s %10s %10s\n' "2,000 idle or trickling connections held open" "$many_ms" "$many_max" "$threads"
+echo "median / 1000 ms target ratio: $(ratio "$many_ms" 1000); server threads / 32 limit: $(ratio "$threads" 32)"
 
 status=0
 if [ "$page_err" != 0 ] || [ "$css_err" != 0 ]; then echo "FAIL: errors under load" >&2; status=1; fi
 if python3 -c "import sys; sys.exit(0 if $idle_ms < 1000 else 1)"; then :; else
   echo "FAIL: a fresh request waited ${idle_ms} ms behind idle connections" >&2; status=1
 fi
+if python3 -c "import sys; sys.exit(0 if $many_ms < 1000 else 1)"; then :; else
+  echo "FAIL: a fresh request waited ${many_ms} ms behind 2,000 held connections" >&2; status=1
+fi
+if [ "$threads" -ge 32 ]; then echo "FAIL: the server ran $threads threads" >&2; status=1; fi
 exit $status

@@ -27,8 +27,17 @@ void assetHandler(const Site& site, Request& req, Response& resp) {
   if (slash == std::string::npos || path.substr(0, slash) != "附件") return notFound();
   auto dir = directory(site.app, req.queryValue("area"), req.queryValue("project"), Create::No);
   if (!dir) return notFound();
+  // The attachment folder is the boundary: neither the folder nor a link in it may lead elsewhere
+  // in the project.
+  auto folderStat = dir->lstat("附件");
+  if (!folderStat || !S_ISDIR(folderStat->st_mode)) return notFound();
+  auto folder = dir->openDir("附件");
+  struct stat opened {};
+  if (!folder || ::fstat(folder->fd(), &opened) != 0 || opened.st_dev != folderStat->st_dev ||
+      opened.st_ino != folderStat->st_ino)
+    return notFound();
   // Non-blocking, so that a pipe planted in the folder cannot hold the request open.
-  auto fd = dir->openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto fd = folder->openFile(path.substr(slash + 1), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return notFound();
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound();

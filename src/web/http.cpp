@@ -13,11 +13,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "base/process.h"
 #include "base/random.h"
+#include "base/system.h"
 
 namespace threadle::web {
 
@@ -160,27 +162,68 @@ std::string httpDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text) {
-  // IMF-fixdate only: "Sun, 06 Nov 1994 08:49:37 GMT".
-  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") return std::nullopt;
-  auto num = [&](std::size_t pos, std::size_t n, int& v) {
-    std::uint64_t u;
-    if (!parseUint(text.substr(pos, n), u)) return false;
-    v = static_cast<int>(u);
-    return true;
-  };
-  std::tm tm{};
-  int mon = -1;
+namespace {
+
+bool digits(std::string_view text, std::size_t pos, std::size_t n, int& v) {
+  std::uint64_t u;
+  if (pos + n > text.size() || !parseUint(text.substr(pos, n), u)) return false;
+  v = static_cast<int>(u);
+  return true;
+}
+
+int monthIndex(std::string_view name) {
   for (int i = 0; i < 12; i++)
-    if (text.substr(8, 3) == kMonths[i]) mon = i;
-  if (mon < 0 || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':')
+    if (name == kMonths[i]) return i;
+  return -1;
+}
+
+// "08:49:37"
+bool timeOfDay(std::string_view text, std::size_t pos, std::tm& tm) {
+  return pos + 8 <= text.size() && text[pos + 2] == ':' && text[pos + 5] == ':' && digits(text, pos, 2, tm.tm_hour) &&
+         digits(text, pos + 3, 2, tm.tm_min) && digits(text, pos + 6, 2, tm.tm_sec);
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text) {
+  std::tm tm{};
+  int year = 0;
+  const std::size_t comma = text.find(',');
+  if (comma == 3) {
+    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+    if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+        text.substr(25) != " GMT")
+      return std::nullopt;
+    tm.tm_mon = monthIndex(text.substr(8, 3));
+    if (!digits(text, 5, 2, tm.tm_mday) || !digits(text, 12, 4, year) || !timeOfDay(text, 17, tm)) return std::nullopt;
+  } else if (comma != std::string_view::npos) {
+    // The obsolete RFC 850 form: "Sunday, 06-Nov-94 08:49:37 GMT"
+    std::string_view rest = text.substr(comma);
+    if (rest.size() != 24 || rest.substr(0, 2) != ", " || rest[4] != '-' || rest[8] != '-' || rest[11] != ' ' ||
+        rest.substr(20) != " GMT")
+      return std::nullopt;
+    tm.tm_mon = monthIndex(rest.substr(5, 3));
+    if (!digits(rest, 2, 2, tm.tm_mday) || !digits(rest, 9, 2, year) || !timeOfDay(rest, 12, tm)) return std::nullopt;
+    // A two-digit year more than 50 years ahead is the latest past year with those digits.
+    std::time_t now = std::time(nullptr);
+    std::tm today{};
+    gmtime_r(&now, &today);
+    const int thisYear = today.tm_year + 1900;
+    year += thisYear - thisYear % 100;
+    if (year > thisYear + 50) year -= 100;
+  } else {
+    // The obsolete asctime form: "Sun Nov  6 08:49:37 1994"
+    if (text.size() != 24 || text[3] != ' ' || text[7] != ' ' || text[10] != ' ' || text[19] != ' ')
+      return std::nullopt;
+    tm.tm_mon = monthIndex(text.substr(4, 3));
+    const bool padded = text[8] == ' ';
+    if (!digits(text, padded ? 9 : 8, padded ? 1 : 2, tm.tm_mday) || !timeOfDay(text, 11, tm) ||
+        !digits(text, 20, 4, year))
+      return std::nullopt;
+  }
+  tm.tm_year = year - 1900;
+  if (tm.tm_mon < 0 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60)
     return std::nullopt;
-  if (!num(5, 2, tm.tm_mday) || !num(12, 4, tm.tm_year) || !num(17, 2, tm.tm_hour) || !num(20, 2, tm.tm_min) ||
-      !num(23, 2, tm.tm_sec))
-    return std::nullopt;
-  tm.tm_mon = mon;
-  tm.tm_year -= 1900;
-  if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) return std::nullopt;
   return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
@@ -304,6 +347,14 @@ class FormUpload : public Upload {
       pp_ = MHD_create_post_processor(req.connection, 64 * 1024, &FormUpload::iterate, this);
       if (!pp_) failed_ = true;
     }
+    if (pp_) {
+      // The boundary exactly as the post processor takes it: the rest of the header after
+      // "boundary=", without enclosing quotes.
+      std::string_view raw = MHD_lookup_connection_value(req.connection, MHD_HEADER_KIND, "Content-Type");
+      std::string_view b = raw.substr(raw.find("boundary=", std::string_view("multipart/form-data").size()) + 9);
+      if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
+      delimiter_ = "\r\n--" + std::string(b);
+    }
   }
   ~FormUpload() override {
     if (pp_) MHD_destroy_post_processor(pp_);
@@ -319,7 +370,7 @@ class FormUpload : public Upload {
       return false;
     }
     if (multipart_) {
-      if (MHD_post_process(pp_, chunk.data(), chunk.size()) != MHD_YES) failed_ = true;
+      if (!postMultipart(chunk)) failed_ = true;
       return !failed_;
     }
     if (urlencoded_) {
@@ -346,6 +397,7 @@ class FormUpload : public Upload {
  private:
   struct Part {
     std::string key;
+    std::uint64_t delimiters = 0;  // how many part delimiters came before it
     bool file = false;
     bool keep = false;
     std::size_t valueIndex = 0;
@@ -362,10 +414,36 @@ class FormUpload : public Upload {
     return self->take(key ? key : "", filename, std::string_view(data ? data : "", size), off) ? MHD_YES : MHD_NO;
   }
 
+  // Hands the body to the post processor in pieces that end at each part delimiter. Its calls do not
+  // say which part they belong to: an empty part and the first call of a non-empty one both come
+  // with offset 0 and may carry nothing, so only the delimiters seen tell one part from the next.
+  bool postMultipart(std::string_view chunk) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < chunk.size(); i++) {
+      if (matched_ == 0) {
+        i = chunk.find('\r', i);
+        if (i == std::string_view::npos) break;
+      }
+      // The delimiter holds a CR only in front, so a mismatch can only restart at this byte.
+      if (chunk[i] != delimiter_[matched_]) {
+        matched_ = chunk[i] == '\r' ? 1 : 0;
+        continue;
+      }
+      if (++matched_ < delimiter_.size()) continue;
+      if (MHD_post_process(pp_, chunk.data() + from, i + 1 - from) != MHD_YES) return false;
+      from = i + 1;
+      matched_ = 0;
+      delimiters_++;
+    }
+    return from == chunk.size() || MHD_post_process(pp_, chunk.data() + from, chunk.size() - from) == MHD_YES;
+  }
+
   bool take(std::string_view key, const char* filename, std::string_view data, std::uint64_t off) {
-    if (!started_ || (off == 0 && (key != part_.key || part_.bytes > 0))) {
+    // Parts nested in a multipart/mixed part share one count of delimiters; each of them starts
+    // again at offset 0 with content.
+    if (!started_ || delimiters_ != part_.delimiters || (off == 0 && (key != part_.key || part_.bytes > 0))) {
       started_ = true;
-      part_ = Part{std::string(key)};
+      part_ = Part{std::string(key), delimiters_};
       // A file input left empty comes as a part with an empty file name: a plain value.
       part_.file = filename && *filename;
       if (part_.file) {
@@ -426,6 +504,9 @@ class FormUpload : public Upload {
   bool multipart_ = false, urlencoded_ = false, failed_ = false, started_ = false;
   std::uint64_t received_ = 0, memoryUsed_ = 0;
   MHD_PostProcessor* pp_ = nullptr;
+  std::string delimiter_;  // CR LF "--" and the boundary
+  std::size_t matched_ = 0;
+  std::uint64_t delimiters_ = 0;
   std::string raw_;
   Form form_;
   Part part_;
@@ -544,6 +625,10 @@ void serveContent(Request& req, Response& resp, Content content) {
         resp.remove("Content-Type");
         resp.status = 304;
         resp.body.clear();
+        // A 304 sends no body; the length it states can only be the one a 200 would have sent, since
+        // the server always states one (a 0 would misstate the file). The reader is never asked.
+        resp.size = size;
+        resp.reader = [](std::uint64_t, char*, std::size_t) -> long { return -1; };
         return;
       }
     }
@@ -670,9 +755,32 @@ Result<std::string> localAddress(int fd) {
 
 // ---- server ----
 
+namespace {
+
+// Network threads only move bytes, parse and feed uploads; handlers run on the handler threads.
+constexpr unsigned kNetworkThreads = 2;
+constexpr unsigned kHandlerThreads = 8;
+// Descriptors kept free for what handlers open (files, uploads, git, the engine's client).
+constexpr std::uint64_t kReservedFiles = 256;
+// Far more than one user's browser opens, and a bound on what idle connections can hold.
+constexpr std::uint64_t kMaxConnections = 8192;
+constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
+
+bool hasControlByte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+MHD_Result countHost(void* cls, MHD_ValueKind, const char* key, const char*) {
+  if (key && equalFold(key, "Host")) ++*static_cast<int*>(cls);
+  return MHD_YES;
+}
+
+}  // namespace
+
 struct Server::Impl {
   Entry entry;
   ServerOptions options;
+  Endpoint local;
   MHD_Daemon* daemon = nullptr;
   bool stopped = false;
 
@@ -680,31 +788,55 @@ struct Server::Impl {
   struct Conn {
     int fd = -1;
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    // Between requests: the bytes received when the last one ended. The next request's deadline
+    // starts with its first byte, which MHD does not report.
+    std::optional<std::uint64_t> idleSince;
   };
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;
-  std::map<MHD_Connection*, Conn> conns;
-  std::thread watchdog;
 
   struct RequestState {
     std::string uri;
-    bool started = false, answered = false, ready = false;
+    bool started = false;   // the headers are in and the entry was handed out
+    bool entered = false;   // the entry has run
+    bool refused = false;   // the upload wants no more of the body
+    bool ready = false;     // the answer is complete
+    bool answered = false;  // and queued
+    bool aborted = false;   // the server stopped before the handler ran
     std::uint64_t dropped = 0;
     Request req;
     Response resp;
     std::unique_ptr<Upload> upload;
   };
 
+  // Work for the handler threads; the connection is suspended until it is done.
+  struct Job {
+    MHD_Connection* connection;
+    RequestState* st;
+    enum class Kind { Entry, Finish } kind;
+  };
+
+  std::mutex mu;
+  std::condition_variable watchWake, workWake;
+  bool stopping = false;
+  std::map<MHD_Connection*, Conn> conns;
+  std::deque<Job> jobs;
+  std::thread watchdog;
+  std::vector<std::thread> handlers;
+
   void watch() {
     std::unique_lock lock(mu);
     while (!stopping) {
-      cv.wait_for(lock, std::chrono::milliseconds(250));
+      watchWake.wait_for(lock, kWatchPeriod);
       auto now = std::chrono::steady_clock::now();
       for (auto& [c, conn] : conns) {
+        if (conn.idleSince) {
+          auto got = bytesReceived(conn.fd);
+          if (got && *got == *conn.idleSince) continue;
+          conn.idleSince.reset();
+          conn.deadline = now + options.readHeader;
+        }
         if (conn.deadline && *conn.deadline <= now) {
-          // The connection's own thread sees the socket end and closes it; MHD_stop_daemon uses the
-          // same means. The entry leaves the map (under mu) before MHD closes the descriptor.
+          // MHD sees the socket end and closes the connection; the entry leaves the map (under mu)
+          // before MHD closes the descriptor.
           ::shutdown(conn.fd, SHUT_RDWR);
           conn.deadline.reset();
         }
@@ -712,16 +844,57 @@ struct Server::Impl {
     }
   }
 
-  void setDeadline(MHD_Connection* c, bool onlyIfUnset) {
-    std::lock_guard lock(mu);
-    auto it = conns.find(c);
-    if (it == conns.end() || (onlyIfUnset && it->second.deadline)) return;
-    it->second.deadline = std::chrono::steady_clock::now() + options.readHeader;
+  void work() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      workWake.wait(lock, [&] { return stopping || !jobs.empty(); });
+      if (jobs.empty()) return;
+      Job job = jobs.front();
+      jobs.pop_front();
+      lock.unlock();
+      run(job);
+      MHD_resume_connection(job.connection);
+      lock.lock();
+    }
   }
 
-  void clearDeadline(MHD_Connection* c) {
+  void run(const Job& job) {
+    RequestState* st = job.st;
+    try {
+      if (job.kind == Job::Kind::Finish) {
+        finish(st);
+        return;
+      }
+      st->upload = entry(st->req, st->resp);
+      if (!st->upload)
+        st->ready = true;
+      else if (!st->upload->wantsBody())
+        finish(st);
+    } catch (...) {
+      st->upload.reset();
+      plainError(st->resp, 500, "500 Internal Server Error");
+      st->ready = true;
+    }
+  }
+
+  // Suspends the connection while a handler thread does the job; false once the server is stopping.
+  bool hand(MHD_Connection* c, RequestState* st, Job::Kind kind) {
     std::lock_guard lock(mu);
-    if (auto it = conns.find(c); it != conns.end()) it->second.deadline.reset();
+    if (stopping) return false;
+    MHD_suspend_connection(c);
+    jobs.push_back(Job{c, st, kind});
+    workWake.notify_one();
+    return true;
+  }
+
+  static MHD_Result acceptPolicy(void* cls, const sockaddr* addr, socklen_t len) {
+    auto* self = static_cast<Impl*>(cls);
+    if (!addr || addr->sa_family != AF_INET || len < static_cast<socklen_t>(sizeof(sockaddr_in))) return MHD_NO;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    auto allowed = self->options.allowPeer(self->local, Endpoint{ip, ntohs(in->sin_port)});
+    return allowed && *allowed ? MHD_YES : MHD_NO;
   }
 
   static void notifyConnection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
@@ -730,7 +903,7 @@ struct Server::Impl {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
       if (!info) return;
-      self->conns[c] = Conn{info->connect_fd, std::chrono::steady_clock::now() + self->options.readHeader};
+      self->conns[c] = Conn{info->connect_fd, std::chrono::steady_clock::now() + self->options.readHeader, {}};
     } else {
       self->conns.erase(c);
     }
@@ -738,16 +911,37 @@ struct Server::Impl {
 
   static void* uriLog(void* cls, const char* uri, MHD_Connection* c) {
     auto* self = static_cast<Impl*>(cls);
-    // The first request of a connection keeps the deadline counted from accept.
-    self->setDeadline(c, true);
+    {
+      std::lock_guard lock(self->mu);
+      if (auto it = self->conns.find(c); it != self->conns.end()) {
+        it->second.idleSince.reset();
+        if (!it->second.deadline) it->second.deadline = std::chrono::steady_clock::now() + self->options.readHeader;
+      }
+    }
     auto* st = new RequestState;
     st->uri = uri ? uri : "";
     return st;
   }
 
-  static void completed(void*, MHD_Connection*, void** conCls, MHD_RequestTerminationCode) {
+  static void completed(void* cls, MHD_Connection* c, void** conCls, MHD_RequestTerminationCode) {
+    auto* self = static_cast<Impl*>(cls);
     delete static_cast<RequestState*>(*conCls);
     *conCls = nullptr;
+    std::lock_guard lock(self->mu);
+    if (auto it = self->conns.find(c); it != self->conns.end()) {
+      it->second.deadline.reset();
+      // Without the count the next request's deadline starts now.
+      auto got = bytesReceived(it->second.fd);
+      if (got)
+        it->second.idleSince = *got;
+      else
+        it->second.deadline = std::chrono::steady_clock::now() + self->options.readHeader;
+    }
+  }
+
+  void headersIn(MHD_Connection* c) {
+    std::lock_guard lock(mu);
+    if (auto it = conns.find(c); it != conns.end()) it->second.deadline.reset();
   }
 
   static MHD_Result queue(MHD_Connection* c, RequestState* st) {
@@ -784,6 +978,46 @@ struct Server::Impl {
     if (st->upload) st->upload->finish(st->req, st->resp);
   }
 
+  // The headers are in: checks what the facade itself refuses, then hands the entry out.
+  MHD_Result start(MHD_Connection* c, RequestState* st, const char* method) {
+    st->started = true;
+    headersIn(c);
+    Request& req = st->req;
+    req.connection = c;
+    req.method = method ? method : "";
+    req.target = st->uri;
+    std::string_view target = req.target;
+    std::size_t q = target.find('?');
+    int hosts = 0;
+    MHD_get_connection_values(c, MHD_HEADER_KIND, &countHost, &hosts);
+    // Two Host headers leave the target ambiguous, and a control byte has no business in a path.
+    if (!unescape(target.substr(0, q), false, req.path) || hasControlByte(req.path) || hosts > 1) {
+      plainError(st->resp, 400, "400 Bad Request");
+      st->ready = true;
+      return entered(c, st);
+    }
+    if (q != std::string_view::npos) parseQuery(target.substr(q + 1), req.query);
+    return hand(c, st, Job::Kind::Entry) ? MHD_YES : MHD_NO;
+  }
+
+  // The entry has run: either the body goes to the upload, or the answer waits for the body's end.
+  MHD_Result entered(MHD_Connection* c, RequestState* st) {
+    st->entered = true;
+    if (!st->ready) return MHD_YES;
+    // Without a body the answer goes out on the next call, so the connection can stay alive. A body
+    // that is not wanted is read and dropped first: closing on unread data resets the connection,
+    // and the answer can be lost with it. Only a client that waits for "100 Continue", or a body
+    // too large to drop, is answered at once, and the connection then closes.
+    const Request& req = st->req;
+    const std::string length = req.header("Content-Length");
+    if (!req.hasHeader("Transfer-Encoding") && (length.empty() || length == "0")) return MHD_YES;
+    std::uint64_t declared = 0;
+    if (equalFold(req.header("Expect"), "100-continue") ||
+        (parseUint(length, declared) && declared > options.dropLimit))
+      return queue(c, st);
+    return MHD_YES;
+  }
+
   static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
                            const char* data, size_t* dataSize, void** conCls) {
     auto* self = static_cast<Impl*>(cls);
@@ -793,39 +1027,9 @@ struct Server::Impl {
       st->uri = url ? url : "";
       *conCls = st;
     }
-    if (!st->started) {
-      st->started = true;
-      self->clearDeadline(c);
-      Request& req = st->req;
-      req.connection = c;
-      req.method = method ? method : "";
-      req.target = st->uri;
-      std::string_view target = req.target;
-      std::size_t q = target.find('?');
-      if (!unescape(target.substr(0, q), false, req.path)) {
-        plainError(st->resp, 400, "400 Bad Request");
-        st->ready = true;
-      } else {
-        if (q != std::string_view::npos) parseQuery(target.substr(q + 1), req.query);
-        st->upload = self->entry(req, st->resp);
-        if (st->upload && st->upload->wantsBody()) return MHD_YES;
-        if (!st->upload)
-          st->ready = true;
-        else
-          finish(st);
-      }
-      // Without a body the answer goes out on the next call, so the connection can stay alive. A body
-      // that is not wanted is read and dropped first: closing on unread data resets the connection,
-      // and the answer can be lost with it. Only a client that waits for "100 Continue", or a body
-      // too large to drop, is answered at once, and the connection then closes.
-      const std::string length = req.header("Content-Length");
-      if (!req.hasHeader("Transfer-Encoding") && (length.empty() || length == "0")) return MHD_YES;
-      std::uint64_t declared = 0;
-      if (equalFold(req.header("Expect"), "100-continue") ||
-          (parseUint(length, declared) && declared > self->options.dropLimit))
-        return queue(c, st);
-      return MHD_YES;
-    }
+    if (st->aborted) return MHD_NO;
+    if (!st->started) return self->start(c, st, method);
+    if (!st->entered) return self->entered(c, st);
     if (st->answered) {
       *dataSize = 0;
       return MHD_YES;
@@ -833,16 +1037,16 @@ struct Server::Impl {
     if (*dataSize > 0) {
       std::size_t n = *dataSize;
       *dataSize = 0;
-      if (st->ready) {
+      if (st->ready || st->refused) {
         // libmicrohttpd cannot answer in the middle of a body: the rest is read and dropped, up to a
         // bound past which the connection is simply closed.
         st->dropped += n;
         return st->dropped > self->options.dropLimit ? MHD_NO : MHD_YES;
       }
-      if (!st->upload->feed(std::string_view(data, n))) finish(st);
+      if (!st->upload->feed(std::string_view(data, n))) st->refused = true;
       return MHD_YES;
     }
-    if (!st->ready) finish(st);
+    if (!st->ready) return self->hand(c, st, Job::Kind::Finish) ? MHD_YES : MHD_NO;
     return queue(c, st);
   }
 };
@@ -856,31 +1060,54 @@ Server::~Server() {
 Result<std::unique_ptr<Server>> Server::start(Fd listener, Entry entry, ServerOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->entry = std::move(entry);
-  impl->options = options;
+  impl->options = std::move(options);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return errnoError("getsockname", errno);
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+  impl->local = Endpoint{ip, ntohs(addr.sin_port)};
+
+  const std::uint64_t files = raiseOpenFileLimit();
+  const auto connections = static_cast<unsigned>(
+      std::clamp<std::uint64_t>(files > 2 * kReservedFiles ? files - kReservedFiles : files / 2, 16, kMaxConnections));
   Impl* p = impl.get();
-  // A thread per connection, so idle keep-alive connections never hold up new ones.
   impl->daemon =
-      MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr,
-                       &Impl::access, p, MHD_OPTION_LISTEN_SOCKET, listener.get(), MHD_OPTION_CONNECTION_TIMEOUT,
-                       static_cast<unsigned>(options.idle.count()), MHD_OPTION_URI_LOG_CALLBACK, &Impl::uriLog, p,
+      MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, &Impl::acceptPolicy, p,
+                       &Impl::access, p, MHD_OPTION_LISTEN_SOCKET, listener.get(), MHD_OPTION_THREAD_POOL_SIZE,
+                       kNetworkThreads, MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_CONNECTION_TIMEOUT,
+                       static_cast<unsigned>(impl->options.idle.count()), MHD_OPTION_URI_LOG_CALLBACK, &Impl::uriLog, p,
                        MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, p, MHD_OPTION_NOTIFY_CONNECTION,
                        &Impl::notifyConnection, p, MHD_OPTION_END);
   if (!impl->daemon) return fail("启动 HTTP 服务失败");
   listener.release();
   impl->watchdog = std::thread([p] { p->watch(); });
+  for (unsigned i = 0; i < kHandlerThreads; i++) impl->handlers.emplace_back([p] { p->work(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 void Server::stop() {
   if (!impl_ || impl_->stopped) return;
   impl_->stopped = true;
+  MHD_socket listen = MHD_quiesce_daemon(impl_->daemon);
+  std::deque<Impl::Job> pending;
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
+    pending.swap(impl_->jobs);
+    for (auto& [c, conn] : impl_->conns) ::shutdown(conn.fd, SHUT_RDWR);
   }
-  impl_->cv.notify_all();
+  impl_->watchWake.notify_all();
+  impl_->workWake.notify_all();
+  // libmicrohttpd must not stop with a connection suspended: those whose handler never ran come
+  // back to be closed, the rest come back as their handler returns.
+  for (const auto& job : pending) {
+    job.st->aborted = true;
+    MHD_resume_connection(job.connection);
+  }
+  for (auto& t : impl_->handlers) t.join();
   impl_->watchdog.join();
-  MHD_socket listen = MHD_quiesce_daemon(impl_->daemon);
   MHD_stop_daemon(impl_->daemon);
   if (listen != MHD_INVALID_SOCKET) ::close(listen);
 }

@@ -1,8 +1,11 @@
 // A small HTTP/1.1 server facade over GNU libmicrohttpd: requests, responses, a route table, forms
 // and a content server with ranges.
 //
-// Threads: every connection runs on a thread of its own, so handlers run concurrently and may block
-// (they only hold up their own connection). Handlers must not keep a Request past their return.
+// Threads: a few threads serve every connection's network traffic, so idle connections cost no
+// thread; handlers and upload answers run on a small pool of their own while their connection
+// waits, so they run concurrently and may block (a slow one holds up only its own connection, as
+// long as fewer are slow than the pool has threads). Handlers must not keep a Request past their
+// return. Upload::feed and streamed bodies run on the network threads and must not block.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/peer.h"
 #include "base/result.h"
 #include "base/time.h"
 
@@ -104,8 +108,8 @@ class Upload {
   virtual ~Upload() = default;
   // false: finish is called at once and the body is refused (see ServerOptions::dropLimit).
   virtual bool wantsBody() const { return true; }
-  // One piece of the body. false refuses the rest: finish is called at once, and what remains of the
-  // body is dropped before the answer goes out.
+  // One piece of the body. false refuses the rest: what remains of the body is dropped, then finish
+  // is called.
   virtual bool feed(std::string_view chunk) = 0;
   // Called once, after the last piece or after feed returned false.
   virtual void finish(Request& req, Response& resp) = 0;
@@ -181,20 +185,27 @@ Result<Fd> listenLoopback(int port);
 Result<std::string> localAddress(int fd);
 
 struct ServerOptions {
-  std::chrono::seconds readHeader{8};  // from accept, or from the request line, to the end of headers
-  std::chrono::seconds idle{50};       // a connection that does nothing for this long is closed
+  // The time a request has for its headers: the first from accept, every later one on a kept-alive
+  // connection from its first byte.
+  std::chrono::seconds readHeader{8};
+  std::chrono::seconds idle{50};  // a connection that does nothing for this long is closed
   // A refused body is read and dropped before the answer (closing on unread data can lose it), up to
   // this many bytes; past it the connection is closed. A declared body longer than this, or one the
   // client holds back for "100 Continue", is answered at once instead.
   std::uint64_t dropLimit = 64ull << 20;
+  // Asked with the listener's and the client's address as each connection is accepted; a connection
+  // it does not allow, or that it cannot say about, is closed before anything of it is read.
+  std::function<Result<bool>(const Endpoint& local, const Endpoint& remote)> allowPeer = peerIsCurrentUser;
 };
 
 class Server {
  public:
-  // Serves on the listener (which it takes over) until stop.
+  // Serves on the listener (which it takes over) until stop. Raises the process's open-file limit
+  // (raiseOpenFileLimit) and admits as many connections as that leaves room for.
   static Result<std::unique_ptr<Server>> start(Fd listener, Entry entry, ServerOptions options = {});
   ~Server();
-  // Closes the listener and every open connection at once; requests in flight are cut.
+  // Closes the listener and every open connection at once; requests in flight are cut. Returns once
+  // handlers still running have returned.
   void stop();
 
   struct Impl;

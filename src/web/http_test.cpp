@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "testing.h"
@@ -141,6 +142,33 @@ TEST_F(HttpTest, PathAndQueryAreDecoded) {
   EXPECT_EQ(get("/static/%zz").status, 400);
 }
 
+TEST_F(HttpTest, AmbiguousHostsAndControlBytesInThePathAreBadRequests) {
+  struct Case {
+    std::string name, head;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"one host", "GET /static/a%20b HTTP/1.1\r\nHost: " + addr + "\r\n", 200, "a b"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: " + addr + "\r\nHost: " + addr + "\r\n", 400, "400 Bad Request\n"},
+      {"two hosts in other cases", "GET / HTTP/1.1\r\nhost: " + addr + "\r\nHOST: example.com\r\n", 400,
+       "400 Bad Request\n"},
+      {"escaped NUL", "GET /static/a%00b HTTP/1.1\r\nHost: " + addr + "\r\n", 400, "400 Bad Request\n"},
+      {"escaped line feed", "GET /static/a%0Ab HTTP/1.1\r\nHost: " + addr + "\r\n", 400, "400 Bad Request\n"},
+      {"escaped tab", "GET /static/a%09b HTTP/1.1\r\nHost: " + addr + "\r\n", 400, "400 Bad Request\n"},
+      {"escaped DEL", "GET /static/a%7Fb HTTP/1.1\r\nHost: " + addr + "\r\n", 400, "400 Bad Request\n"},
+      {"raw control byte", "GET /static/a\x01b HTTP/1.1\r\nHost: " + addr + "\r\n", 400, ""},
+      {"control byte in the query", "GET /?a=%00 HTTP/1.1\r\nHost: " + addr + "\r\n", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = testing::exchange(addr, c.head + "Connection: close\r\n\r\n");
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
+  }
+}
+
 TEST(Encoding, PercentEncodings) {
   EXPECT_EQ(formEncode("a b/线~"), "a+b%2F%E7%BA%BF~");
   EXPECT_EQ(queryEscape("a b&c"), "a%20b%26c");
@@ -152,11 +180,30 @@ TEST(Encoding, PercentEncodings) {
 }
 
 TEST(Encoding, HttpDates) {
-  auto t = std::chrono::system_clock::from_time_t(784111777);
+  using std::chrono::system_clock;
+  auto t = system_clock::from_time_t(784111777);
   EXPECT_EQ(httpDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), t);
-  EXPECT_EQ(parseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"), std::nullopt);
-  EXPECT_EQ(parseHttpDate("Sun, 06 Foo 1994 08:49:37 GMT"), std::nullopt);
+  struct Case {
+    std::string text;
+    std::optional<system_clock::time_point> want;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", t},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", t},                                       // 2094 is more than 50 years ahead
+      {"Tuesday, 01-Jan-30 00:00:00 GMT", system_clock::from_time_t(1893456000)},  // 2030 is not
+      {"Sun Nov  6 08:49:37 1994", t},
+      {"Wed Nov 16 08:49:37 1994", t + std::chrono::days(10)},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+      {"Sunday, 06-Nov-1994 08:49:37 GMT", std::nullopt},
+      {"Sunday, 06-Nov-94 08:49:37", std::nullopt},
+      {"Sun Nov 6 08:49:37 1994", std::nullopt},
+      {"Sun Nov  6 08:49:37 1994 GMT", std::nullopt},
+      {"Sun Nov  6 8:49:37 1994", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseHttpDate(c.text), c.want);
+  }
 }
 
 TEST_F(HttpTest, ContentRangesAndConditions) {
@@ -180,6 +227,9 @@ TEST_F(HttpTest, ContentRangesAndConditions) {
       {{{"Range", "bytes=0-1"}, {"If-Range", "Tue, 14 Nov 2023 22:13:19 GMT"}}, 200, "0123456789abcdefghij", ""},
       {{{"If-Modified-Since", lastMod}}, 304, "", ""},
       {{{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}, 200, "0123456789abcdefghij", ""},
+      {{{"If-Modified-Since", "Tuesday, 14-Nov-23 22:13:20 GMT"}}, 304, "", ""},
+      {{{"If-Modified-Since", "Tue Nov 14 22:13:20 2023"}}, 304, "", ""},
+      {{{"If-Modified-Since", "Tue Nov 14 22:13:19 2023"}}, 200, "0123456789abcdefghij", ""},
       {{{"If-Unmodified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}, 412, "", ""},
   };
   for (const auto& c : cases) {
@@ -193,6 +243,9 @@ TEST_F(HttpTest, ContentRangesAndConditions) {
       EXPECT_EQ(a.header("Content-Type"), "application/octet-stream");
       EXPECT_EQ(a.header("Accept-Ranges"), "bytes");
       EXPECT_EQ(a.header("Content-Length"), std::to_string(c.body.size()));
+    }
+    if (c.status == 304) {
+      EXPECT_EQ(a.header("Content-Length"), "20");  // what a 200 would send, not the empty body's 0
     }
   }
 }
@@ -247,6 +300,34 @@ TEST_F(HttpTest, MultipartKeepsSmallFilesInMemoryAndSpillsLargeOnes) {
   EXPECT_NE(a.body.find("file other a.txt 3 abc"), std::string::npos) << a.body;
   EXPECT_EQ(a.body.find("ignored"), std::string::npos) << a.body;
   EXPECT_TRUE(threadle::testing::listDir(tmp.path()).empty());
+}
+
+TEST_F(HttpTest, MultipartKeepsEveryPartHoweverTheBodyArrives) {
+  limits = FormLimits{1 << 20, 1 << 20};
+  auto [body, type] = testing::multipart({
+      {"title", "", ""},
+      {"title", "", "x"},
+      {"shares", "", ""},
+      {"shares", "", "ab"},
+      {"shares", "", ""},
+      {"details", "", "跨过多个分块的一段文字"},
+      {"file", "", "", true},  // a file input left empty
+      {"file", "a.txt", "abc", true},
+  });
+  const std::string want =
+      "status=0\ntitle=\ntitle=x\nshares=\nshares=ab\nshares=\ndetails=跨过多个分块的一段文字\nfile=\nfile file a.txt "
+      "3 abc";
+  struct Case {
+    std::string name;
+    bool chunked;
+    std::size_t piece;
+  } cases[] = {{"declared length", false, 0}, {"byte by byte", true, 1}, {"seven bytes at a time", true, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Req r{"POST", "/form", {{"Content-Type", type}}, body, c.chunked};
+    if (c.chunked) r.piece = c.piece;
+    EXPECT_EQ(testing::send(addr, r).body, want);
+  }
 }
 
 TEST_F(HttpTest, BodyCapIsCountedAsTheUploadArrives) {
@@ -323,22 +404,47 @@ TEST_F(HttpTest, IdleConnectionsDoNotHoldUpNewOnes) {
 
 TEST_F(HttpTest, SlowHeadersAreCutAtTheReadHeaderDeadline) {
   startWith(ServerOptions{std::chrono::seconds(1), std::chrono::seconds(50)});
+  // A finished request on a connection that stays open.
+  auto firstRequest = [&](int fd) {
+    testing::sendAll(fd, "GET /static/x HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\nx") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  for (bool later : {false, true}) {
+    SCOPED_TRACE(later ? "a later request on a kept-alive connection" : "the first request");
+    int fd = testing::connectTo(addr);
+    ASSERT_GE(fd, 0);
+    if (later) {
+      ASSERT_TRUE(firstRequest(fd));
+    }
+    // One byte every 200 ms keeps an idle timer happy but never finishes even the request line.
+    const std::string slow = "GET /" + std::string(40, 'a');
+    auto start = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (std::size_t i = 0; i < 40 && !cut; i++) {
+      if (!testing::sendAll(fd, slow.substr(i, 1))) cut = true;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) > 0) {
+        char b;
+        if (::recv(fd, &b, 1, 0) <= 0) cut = true;
+      }
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ::close(fd);
+  }
+  // A kept-alive connection that sends nothing waits for the idle limit, not the header limit.
   int fd = testing::connectTo(addr);
   ASSERT_GE(fd, 0);
-  // One byte every 200 ms keeps an idle timer happy but never finishes the headers.
-  std::string request = "GET / HTTP/1.1\r\nHost: " + addr + "\r\nX-Slow: ";
-  auto start = std::chrono::steady_clock::now();
-  bool cut = false;
-  for (int i = 0; i < 40 && !cut; i++) {
-    if (!testing::sendAll(fd, i < static_cast<int>(request.size()) ? request.substr(i, 1) : "a")) cut = true;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) > 0) {
-      char b;
-      if (::recv(fd, &b, 1, 0) <= 0) cut = true;
-    }
-  }
-  EXPECT_TRUE(cut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(firstRequest(fd));
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(firstRequest(fd));
   ::close(fd);
   // A connection whose headers are complete is not subject to it.
   auto a = get("/");
@@ -356,6 +462,50 @@ TEST_F(HttpTest, IdleKeepAliveConnectionsAreClosed) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   EXPECT_GT(std::chrono::steady_clock::now() - start, 500ms) << got;
   ::close(fd);
+}
+
+TEST_F(HttpTest, EveryConnectionPassesThePeerCheckFirst) {
+  struct Case {
+    std::string name;
+    Result<bool> verdict;
+    int status;
+  } cases[] = {
+      {"this user", true, 200},
+      {"another user", false, 0},
+      {"no answer from the kernel", Result<bool>(fail("peer check: connection not found")), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::pair<Endpoint, Endpoint>> asked;
+    ServerOptions options;
+    options.allowPeer = [&](const Endpoint& local, const Endpoint& remote) {
+      std::lock_guard lock(mu);
+      asked.emplace_back(local, remote);
+      return c.verdict;
+    };
+    startWith(std::move(options));
+    int fd = testing::connectTo(addr);
+    ASSERT_GE(fd, 0);
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len), 0);
+    std::thread writer(
+        [&] { testing::sendAll(fd, "GET / HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n\r\n"); });
+    auto a = testing::parseAnswer(testing::readAll(fd, 10s));
+    writer.join();
+    ::close(fd);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(a.raw, "");
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].first.ip + ":" + std::to_string(asked[0].first.port), addr);
+    EXPECT_EQ(asked[0].second.ip, "127.0.0.1");
+    EXPECT_EQ(asked[0].second.port, ntohs(self.sin_port));
+    server.reset();
+  }
 }
 
 TEST_F(HttpTest, StopCutsRequestsInFlight) {

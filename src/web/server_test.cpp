@@ -1,11 +1,14 @@
 // The workstation served by the real executable on a real listener.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <thread>
 
+#include "base/system.h"
 #include "testing.h"
 #include "web/http.h"
 #include "web/serve_process.h"
@@ -308,6 +311,12 @@ TEST_F(ServeTest, AssetDownloads) {
   std::filesystem::create_directories(project() + "/附件/dir");
   writeFile(tmp / "outside.txt", "outside");
   std::filesystem::create_symlink(tmp / "outside.txt", project() + "/附件/out.txt");
+  // Links that stay in the project but leave its attachment folder.
+  std::filesystem::create_symlink("../项目.md", project() + "/附件/project.md");
+  makeProject("个人", "报告 二");
+  const std::string second = hub() + "/个人/项目/报告 二";
+  std::filesystem::remove_all(second + "/附件");
+  std::filesystem::create_symlink(".", second + "/附件");
   ASSERT_EQ(::mkfifo((project() + "/附件/pipe").c_str(), 0600), 0);
   serve();
 
@@ -338,6 +347,7 @@ TEST_F(ServeTest, AssetDownloads) {
   auto cached = get(url("个人", "报告 一", path), {{"If-Modified-Since", a.header("Last-Modified")}});
   EXPECT_EQ(cached.status, 304);
   EXPECT_EQ(cached.body, "");
+  EXPECT_EQ(cached.header("Content-Length"), "1010");
 
   const std::string refused[][3] = {
       {"个人", "报告 一", ""},
@@ -353,6 +363,8 @@ TEST_F(ServeTest, AssetDownloads) {
       {"个人", "报告 一", "附件/missing.txt"},
       {"个人", "报告 一", "附件/out.txt"},
       {"个人", "报告 一", "附件/pipe"},
+      {"个人", "报告 一", "附件/project.md"},
+      {"个人", "报告 二", "附件/项目.md"},
       {"个人", "报告 一", "./附件/" + name},
       {"个人", "没有", path},
       {"别处", "报告 一", path},
@@ -404,6 +416,86 @@ TEST_F(ServeTest, InterruptEndsTheServerAndCutsDownloads) {
   ::close(fd);
   EXPECT_LT(rest.size(), std::size_t(30 << 20));
   EXPECT_LT(testing::connectTo(addr), 0);
+}
+
+// What a process of another OS user (nobody) receives for raw sent to addr; empty when the
+// connection was closed without an answer.
+std::string receivedAsNobody(const std::string& addr, const std::string& raw) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = testing::connectTo(addr);
+    if (fd < 0) ::_exit(3);
+    testing::sendAll(fd, raw);
+    std::string got = testing::readAll(fd, 10s);
+    testing::sendAll(pipe[1], got);
+    ::_exit(0);
+  }
+  ::close(pipe[1]);
+  std::string got = testing::readAll(pipe[0], 20s);
+  ::close(pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return got;
+}
+
+TEST_F(ServeTest, OtherOsUsersAreRefusedBeforeAnythingRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  serve();
+  // Even with the token, which another user could not read from the page anyway.
+  const std::string form = testing::formBody({{"token", token}, {"kind", "new"}, {"area", "个人"}, {"project", "X"}});
+  struct Case {
+    std::string name;
+    Req req;
+    int ownStatus;
+  } cases[] = {
+      {"page", Req("GET", "/"), 200},
+      {"post", Req("POST", "/save", {{"Content-Type", "application/x-www-form-urlencoded"}}, form), 303},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(receivedAsNobody(addr, testing::rawRequest(addr, c.req)), "");
+    EXPECT_FALSE(exists(hub() + "/个人/项目/X"));
+    EXPECT_EQ(testing::send(addr, c.req).status, c.ownStatus);
+  }
+  EXPECT_TRUE(exists(hub() + "/个人/项目/X"));
+}
+
+TEST_F(ServeTest, ThousandsOfIdleConnectionsNeitherLockOutNorCostAThreadEach) {
+  // 2,000 sockets here, as many in the server.
+  if (threadle::raiseOpenFileLimit() < 4500) GTEST_SKIP() << "the open-file limit is too low for 2,000 connections";
+  serve();
+  std::vector<int> held;
+  for (int i = 0; i < 2000; i++) {
+    int fd = testing::connectTo(addr);
+    ASSERT_GE(fd, 0) << i;
+    held.push_back(fd);
+  }
+  // Half of them trickle a request line, a byte at a time; the rest stay silent.
+  const std::string line = "GET / HTTP/1.1\r\n";
+  for (std::size_t round = 0; round < 3; round++) {
+    for (std::size_t i = 0; i < held.size(); i += 2) testing::sendAll(held[i], line.substr(round, 1));
+    std::this_thread::sleep_for(300ms);
+  }
+  auto a = get("/");
+  EXPECT_EQ(a.status, 200);
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(server->pid()) + "/task"))
+    threads++;
+  EXPECT_LT(threads, 32u);
+  // All of them are still open: none was turned away to make room.
+  std::size_t closed = 0;
+  for (int fd : held) {
+    pollfd p{fd, POLLIN, 0};
+    closed += ::poll(&p, 1, 0) > 0;
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, 0u);
 }
 
 TEST_F(ServeTest, SecondServerOnTheSamePortFailsBeforeTheBanner) {

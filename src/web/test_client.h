@@ -149,6 +149,7 @@ struct Req {
   std::vector<std::pair<std::string, std::string>> headers;  // Host and Connection are added unless given
   std::string body;
   bool chunked;
+  std::size_t piece = 1 << 20;  // the chunk size of a chunked body
 };
 
 inline std::string rawRequest(const std::string& addr, const Req& r) {
@@ -163,8 +164,8 @@ inline std::string rawRequest(const std::string& addr, const Req& r) {
   for (const auto& [k, v] : r.headers) s += k + ": " + v + "\r\n";
   if (r.chunked) {
     s += "Transfer-Encoding: chunked\r\n\r\n";
-    s.reserve(s.size() + r.body.size() + r.body.size() / 1000 + 64);
-    constexpr std::size_t piece = 1 << 20;
+    s.reserve(s.size() + r.body.size() + (r.body.size() / r.piece + 1) * 16 + 64);
+    const std::size_t piece = r.piece;
     char size[32];
     for (std::size_t i = 0; i < r.body.size(); i += piece) {
       std::size_t n = std::min(piece, r.body.size() - i);
