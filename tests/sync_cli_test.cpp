@@ -16,7 +16,7 @@ using namespace threadle::testing;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-// A made-up device ID with valid check characters, as the engine demands.
+// A device ID with valid check characters, as the engine demands.
 constexpr const char* kPeer = "ORUHEZL-BMRWGKO-LLNMFSG-KLLVOAE-WXAZLFO-IWWIZLM-WNFRWKL-LJMQQQ3";
 
 TEST(SyncCli, StatusWithoutEngine) {
@@ -51,6 +51,8 @@ TEST(SyncCli, PairRefusedBeforeAnyRequest) {
       {{"unpair", "-device", "ORUHEZ1-BMRWGKO-LLNMFSG-KLLVOAE-WXAZLFO-IWWIZLM-WNFRWKL-LJMQQQ3"},
        "请输入完整的 Syncthing 设备 ID"},
       {{"unpair"}, "请输入完整的 Syncthing 设备 ID"},
+      {{"pair", "-device", "ORUHEZL-BMRWGKO-LLNMFSG-KLLVOAE-WXAZLFO-IWWIZLM-WNFRWKL-LJMQQQ4", "-areas", "个人"},
+       "请输入完整的 Syncthing 设备 ID"},  // a wrong check character
       {{"pair", "-device", kPeer, "-areas", "个人"}, "同步引擎尚未配置"},
   };
   for (const auto& c : cases) {

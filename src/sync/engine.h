@@ -56,7 +56,9 @@ class Engine {
   Result<void> start(const Context& ctx, const std::string& hub);
   // Binds every area of the registry to its folder in the engine, pointing into hub.
   Result<void> folders(const std::string& hub);
-  // Shares exactly the given areas with device; no areas removes the device everywhere.
+  // Shares exactly the given areas with device; no areas removes the device everywhere. device is
+  // trimmed and upper-cased; one that is not eight dashed groups of seven base32 characters with
+  // valid check characters fails with "请输入完整的 Syncthing 设备 ID" before any request.
   Result<void> pair(const std::string& device, const std::string& name, const std::string& address,
                     const std::vector<std::string>& areas);
   // Never fails: the first failing request ends the report with its text in Error.

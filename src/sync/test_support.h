@@ -167,7 +167,7 @@ class FakeSyncthing {
 
   // Everything below is guarded by mu while the server runs.
   std::mutex mu;
-  std::string myID = "AAAAAAA-BBBBBBB-CCCCCCC-DDDDDDD-EEEEEEE-FFFFFFF-GGGGGGG-HHHHHHH";
+  std::string myID = "NG2CUNR-7H2CDDE-C2J7EIU-N4757YQ-UVZ4WWN-56F3QJX-NW3HMUB-GRITIQH";  // made by syncthing generate
   Json config = Json::parse(R"({"version":36,"folders":[],"devices":[],"gui":{"enabled":true},"options":{}})");
   Json deviceDefaults = Json::parse(R"({"deviceID":"","name":"","addresses":["dynamic"],"compression":"metadata",
                                         "autoAcceptFolders":false,"paused":false})");
