@@ -16,7 +16,7 @@ using namespace threadle::testing;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-// A made-up device ID with valid check characters, as the engine demands.
+// A device ID with valid check characters, as the engine demands.
 constexpr const char* kPeer = "ORUHEZL-BMRWGKO-LLNMFSG-KLLVOAE-WXAZLFO-IWWIZLM-WNFRWKL-LJMQQQ3";
 
 TEST(SyncCli, StatusWithoutEngine) {
@@ -51,6 +51,8 @@ TEST(SyncCli, PairRefusedBeforeAnyRequest) {
       {{"unpair", "-device", "ORUHEZ1-BMRWGKO-LLNMFSG-KLLVOAE-WXAZLFO-IWWIZLM-WNFRWKL-LJMQQQ3"},
        "请输入完整的 Syncthing 设备 ID"},
       {{"unpair"}, "请输入完整的 Syncthing 设备 ID"},
+      {{"pair", "-device", "ORUHEZL-BMRWGKO-LLNMFSG-KLLVOAE-WXAZLFO-IWWIZLM-WNFRWKL-LJMQQQ4", "-areas", "个人"},
+       "请输入完整的 Syncthing 设备 ID"},  // a wrong check character
       {{"pair", "-device", kPeer, "-areas", "个人"}, "同步引擎尚未配置"},
   };
   for (const auto& c : cases) {
@@ -59,6 +61,60 @@ TEST(SyncCli, PairRefusedBeforeAnyRequest) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "线记 · " + c.want + "\n");
+  }
+}
+
+// The key goes only to a listener of this OS user on the engine's port: another local account that
+// took the port first gets no request at all from status, pair, unpair or the start probe.
+TEST(SyncCli, KeyOnlyForAListenerOfThisUser) {
+  if (!insidePrivateNetwork()) return;
+  constexpr uid_t kNobody = 65534;
+  const std::string notConnected = "线记 · 同步引擎尚未连接\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"status"}, 0, "{\"ID\":\"\",\"Error\":\"同步引擎尚未连接\",\"Peers\":null,\"Folders\":null}\n", ""},
+      {{"pair", "-device", kPeer, "-areas", "个人"}, 1, "", notConnected},
+      {{"unpair", "-device", kPeer}, 1, "", notConnected},
+  };
+  for (uid_t owner : {kNobody, ::geteuid()}) {
+    SCOPED_TRACE("listener of uid " + std::to_string(owner));
+    TempDir tmp;
+    writeEngineConfig(tmp / "state");
+    ListenerAs listener(owner, 17432);
+    ASSERT_TRUE(listener.listening());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args.front());
+      auto r = runThreadle(c.args, {"THREADLE_STATE=" + tmp / "state", "THREADLE_HUB=" + tmp / "Hub"});
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+    }
+    // the workstation's start: the probe, then the engine it starts cannot have the port and ends
+    ::setenv("THREADLE_STATE", (tmp / "state").c_str(), 1);
+    ::setenv("THREADLE_ENGINE", "/bin/false", 1);
+    auto e = Engine::create();
+    ASSERT_TRUE(e);
+    auto started = (*e)->start(Context::background(), tmp / "Hub");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message, "同步进程退出，请检查本机 engine.log");
+
+    const std::string got = listener.stop(5);  // three commands, at least two probes of start
+    std::string requests = got;
+    for (auto at = requests.find(ListenerAs::kAccepted); at != std::string::npos;
+         at = requests.find(ListenerAs::kAccepted))
+      requests.erase(at, ListenerAs::kAccepted.size());
+    EXPECT_GE((got.size() - requests.size()) / ListenerAs::kAccepted.size(), 5u) << "every command connected";
+    if (owner == kNobody) {
+      EXPECT_EQ(got.find(FakeSyncthing::kKey), std::string::npos) << "the key was sent to another user";
+      EXPECT_EQ(requests, "") << "not a byte of a request is written";
+    } else {
+      EXPECT_NE(requests.find("X-API-Key: " + std::string(FakeSyncthing::kKey) + "\r\n"), std::string::npos)
+          << requests;
+    }
   }
 }
 

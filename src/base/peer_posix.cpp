@@ -75,15 +75,15 @@ Result<bool> peerIsCurrentUser(const Endpoint& local, const Endpoint& remote) {
   auto peer = socketOwner(remote, local, kEstablishedStates);
   if (!peer) return std::move(peer).error();
   if (!*peer) return fail("peer check: connection not found");
-  if (**peer == me) return true;
   // Some kernels report root for a connection still waiting in its listener's queue; its owner is
-  // then the listener's.
+  // then the listener's. Asked before comparing, or a process running as root would take any
+  // listener for its own.
   if (**peer == 0) {
     auto listener = socketOwner(remote, Endpoint{"0.0.0.0", 0}, kListenState);
     if (!listener) return std::move(listener).error();
-    return *listener && **listener == me;
+    if (*listener) return **listener == me;
   }
-  return false;
+  return **peer == me;
 }
 
 }  // namespace threadle

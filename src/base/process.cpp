@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -24,16 +25,23 @@ Result<Child> Child::start(const SpawnOptions& opts) {
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The caller's entries win: a child reads the first entry of a name, so an inherited one of the
+  // same name is left out rather than shadowing it.
+  auto nameOf = [](std::string_view e) { return e.substr(0, e.find('=')); };
   std::vector<std::string> envStore;
-  for (char** e = environ; e && *e; ++e) envStore.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view inherited(*e);
+    bool replaced = false;
+    for (const auto& x : opts.extraEnv) replaced = replaced || nameOf(x) == nameOf(inherited);
+    if (!replaced) envStore.emplace_back(inherited);
+  }
   for (auto& e : opts.extraEnv) envStore.push_back(e);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   int pipeFds[2] = {-1, -1};
-  if (opts.output == SpawnOptions::Output::Capture && pipe2(pipeFds, O_CLOEXEC) != 0)
-    return errnoError("pipe", errno);
+  if (opts.output == SpawnOptions::Output::Capture && pipe2(pipeFds, O_CLOEXEC) != 0) return errnoError("pipe", errno);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -129,9 +137,12 @@ Result<std::pair<int, std::string>> Child::waitCapture() {
     char buf[65536];
     for (;;) {
       ssize_t n = read(outFd_, buf, sizeof buf);
-      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-      else if (n == 0) break;
-      else if (errno != EINTR) break;
+      if (n > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+      else if (n == 0)
+        break;
+      else if (errno != EINTR)
+        break;
     }
     close(outFd_);
     outFd_ = -1;

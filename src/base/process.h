@@ -13,11 +13,13 @@
 namespace threadle {
 
 struct SpawnOptions {
-  std::string program;               // a path; use findOnPath for a bare name
-  std::vector<std::string> args;     // without argv[0]
-  std::vector<std::string> extraEnv; // "K=V" entries appended to this process's environment
+  std::string program;            // a path; use findOnPath for a bare name
+  std::vector<std::string> args;  // without argv[0]
+  // "K=V" entries appended to this process's environment; each replaces an inherited entry of the
+  // same name.
+  std::vector<std::string> extraEnv;
   enum class Output { Null, Capture, File } output = Output::Null;
-  int outputFd = -1;                 // with Output::File: both stdout and stderr go here
+  int outputFd = -1;  // with Output::File: both stdout and stderr go here
   // In a process group of its own, so that kill() also ends what the program started itself
   // (a supervisor that forks the real worker, for example).
   bool processGroup = false;

@@ -129,6 +129,31 @@ Result<void> configure(const Context& ctx, const std::string& exe, const std::st
   return publish(*dir, "config.xml", editConfig(std::move(*text)), IfExists::Replace);
 }
 
+enum class Links { Follow, Skip };
+
+// Takes group and other bits away; a missing path is left alone.
+Result<void> ownerOnly(const std::string& path, Links links) {
+  struct stat st;
+  if ((links == Links::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return errno == ENOENT ? Result<void>() : errnoError("stat " + path, errno);
+  if (S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return errnoError("chmod " + path, errno);
+  return {};
+}
+
+// The API key, the device's private key and the log stay the user's alone, also where an earlier
+// run or the user made the folder or the files with wider modes. A file that is a link is the
+// user's own arrangement and is not changed through it.
+Result<void> makePrivate(const std::string& home) {
+  RETURN_IF_ERROR(ownerOnly(home, Links::Follow));
+  const std::string state = dirName(home);
+  struct stat st;
+  // a sticky folder (/tmp named as the state folder) is shared by design; the home inside suffices
+  if (::stat(state.c_str(), &st) == 0 && !(st.st_mode & S_ISVTX)) RETURN_IF_ERROR(ownerOnly(state, Links::Follow));
+  RETURN_IF_ERROR(ownerOnly(home + "/config.xml", Links::Skip));
+  return ownerOnly(home + "/engine.log", Links::Skip);
+}
+
 Result<std::string> engineExecutable() {
   std::string exe = getEnv("THREADLE_ENGINE");
   if (!exe.empty()) return exe;
@@ -171,7 +196,10 @@ Result<void> Engine::start(const Context& ctx, const std::string& hub) {
   struct stat st;
   if (::stat(exe->c_str(), &st) != 0) return fail("未找到配套 Syncthing 程序");
   RETURN_IF_ERROR(mkdirAllPlain(home_, 0700));
+  RETURN_IF_ERROR(makePrivate(home_));
   RETURN_IF_ERROR(configure(ctx, *exe, home_));
+  // the engine keeps the mode of the config.xml it rewrites, so it has to be right before it runs
+  RETURN_IF_ERROR(ownerOnly(home_ + "/config.xml", Links::Skip));
 
   if (id()) return folders(hub);
 

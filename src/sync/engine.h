@@ -41,7 +41,8 @@ class Engine {
 
   // One REST request under base + "/rest/" + path (path may carry a query). body and out may be
   // null; with out, the first JSON value of the answer is decoded into it. The API key is read
-  // from config.xml for every request and goes nowhere but the request header. Fails with
+  // from config.xml for every request and goes nowhere but the request header, and only to a
+  // listener of this OS user: a connection to another user's is closed unused. Fails with
   // "同步引擎尚未配置", "同步配置不可读", "同步引擎尚未连接", "同步请求失败 (<code> · <path>)" or the
   // decoder's error. Thread-safe; bounded by 20 s, not by any caller's cancellation.
   Result<void> api(const std::string& method, const std::string& path, const nlohmann::ordered_json* body,
@@ -49,14 +50,17 @@ class Engine {
   // The engine's own device ID.
   Result<std::string> id();
   // Makes sure the engine runs (generating and editing its configuration on first use) and every
-  // area has its folder. A process started here lives until ctx ends (SIGTERM to its process group,
-  // SIGKILL if it is still there 10 s later) or until it stops itself; an engine that already
+  // area has its folder. The state folder and home become 0700, config.xml and engine.log 0600,
+  // however they were found (a sticky state folder excepted). A process started here lives until ctx ends (SIGTERM to
+  // its process group, SIGKILL if it is still there 10 s later) or until it stops itself; an engine that already
   // answered is left alone. Fails with "未找到配套 Syncthing 程序", "创建同步设备失败: <cause>",
   // "同步进程退出，请检查本机 engine.log", "同步启动超时，请检查本机 engine.log", "context canceled".
   Result<void> start(const Context& ctx, const std::string& hub);
   // Binds every area of the registry to its folder in the engine, pointing into hub.
   Result<void> folders(const std::string& hub);
-  // Shares exactly the given areas with device; no areas removes the device everywhere.
+  // Shares exactly the given areas with device; no areas removes the device everywhere. device is
+  // trimmed and upper-cased; one that is not eight dashed groups of seven base32 characters with
+  // valid check characters fails with "请输入完整的 Syncthing 设备 ID" before any request.
   Result<void> pair(const std::string& device, const std::string& name, const std::string& address,
                     const std::vector<std::string>& areas);
   // Never fails: the first failing request ends the report with its text in Error.

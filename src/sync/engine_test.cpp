@@ -420,6 +420,63 @@ TEST_F(EngineTest, CancelKillsTheEngineAndWhatItStarted) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The state folder, config.xml and engine.log are the user's alone, however they were found.
+TEST_F(EngineTest, StartLeavesTheStateOwnerOnly) {
+  FakeSyncthing answering;
+  struct Case {
+    std::string name;
+    bool earlier;  // state, home, config.xml and engine.log there before, group and world readable
+    bool answers;  // an engine answers, else one is started and exits at once
+    mode_t stateMode = 0755;
+    mode_t wantState = 0700;
+  };
+  const Case cases[] = {
+      {"generated here, written world-readable by the engine", false, true},
+      {"found wide, engine answering", true, true},
+      {"found wide, engine started", true, false},
+      {"found wide in a sticky shared folder", true, true, 01777, 01777},
+  };
+  script("engine.sh", "if [ \"$1\" = generate ]; then cp " + state / "generated.xml" +
+                          " \"$3/config.xml\"; chmod 644 \"$3/config.xml\"; exit 0; fi\nexit 3\n");
+  writeFile(state / "generated.xml",
+            "<configuration><gui><apikey>" + std::string(FakeSyncthing::kKey) + "</apikey></gui></configuration>\n");
+  FakeSyncthing down;
+  down.fail["system/status"] = {503, ""};
+  auto modeOf = [](const std::string& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string st = state / ("s" + std::to_string(n++));
+    ::setenv("THREADLE_STATE", st.c_str(), 1);
+    if (c.earlier) {
+      writeEngineConfig(st);
+      writeFile(st + "/sync/engine.log", "earlier\n");
+      for (auto [p, m] : {std::pair{st, c.stateMode},
+                          {st + "/sync", mode_t(0755)},
+                          {st + "/sync/config.xml", mode_t(0644)},
+                          {st + "/sync/engine.log", mode_t(0644)}})
+        ASSERT_EQ(::chmod(p.c_str(), m), 0);
+    }
+    auto r = engine(c.answers ? answering.url() : down.url())->start(Context::background(), state / "Hub");
+    if (c.answers) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "同步进程退出，请检查本机 engine.log");
+    }
+    EXPECT_EQ(modeOf(st), c.wantState);
+    EXPECT_EQ(modeOf(st + "/sync"), 0700u);
+    EXPECT_EQ(modeOf(st + "/sync/config.xml"), 0600u);
+    if (c.earlier) {
+      EXPECT_EQ(modeOf(st + "/sync/engine.log"), 0600u);
+    }
+  }
+}
+
 TEST_F(EngineTest, CancelledContextStartsNothing) {
   FakeSyncthing fake;
   fake.fail["system/status"] = {503, ""};

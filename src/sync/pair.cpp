@@ -29,9 +29,30 @@ std::string toUpper(std::string_view s) {
   return out;
 }
 
+// Luhn mod 32 over the base32 alphabet, with the weights 1, 2, 1, ... counted from the left, as the
+// engine computes it (the textbook form, weighting from the right, refuses every real ID).
+char checkCharacter(std::string_view group) {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  int factor = 1, sum = 0;
+  for (char c : group) {
+    int addend = factor * static_cast<int>(alphabet.find(c));
+    factor = 3 - factor;
+    sum += addend / 32 + addend % 32;
+  }
+  return alphabet[(32 - sum % 32) % 32];
+}
+
+// Eight dashed groups of seven; read without the dashes, four groups of 13 characters, each
+// followed by its check character, so a typo is caught here and not by the engine.
 bool isDeviceID(const std::string& id) {
   static const RE2 pattern("^[A-Z2-7]{7}(-[A-Z2-7]{7}){7}$");
-  return RE2::FullMatch(id, pattern);
+  if (!RE2::FullMatch(id, pattern)) return false;
+  std::string plain;
+  for (char c : id)
+    if (c != '-') plain += c;
+  for (std::size_t g = 0; g < 4; ++g)
+    if (checkCharacter(std::string_view(plain).substr(g * 14, 13)) != plain[g * 14 + 13]) return false;
+  return true;
 }
 
 // Characters a URL host may not hold (besides the percent escapes checked on their own).

@@ -1,4 +1,5 @@
 // Pairing against a fake REST engine that records what it receives.
+#include "base/process.h"
 #include "hub/registry.h"
 #include "sync/engine.h"
 #include "sync/test_support.h"
@@ -114,6 +115,19 @@ TEST_F(PairTest, DeviceIDCheckedBeforeAnyRequest) {
   const Case cases[] = {
       {kPeer, true},
       {"\n orUHEZL-BMRWGKO-LLNMFSG-KLLVOAE-WXAZLFO-IWWIZLM-WNFRWKL-LJMQQQ3 ", true},
+      // made by syncthing generate
+      {"3K6BB4A-RLITR7E-ENVN523-DUAPLJ6-4PRH3HN-LA37P5K-7TJLTHY-PQ4FOQK", true},
+      {"wrom7le-7qyif5z-mkryogt-s774sdk-kzpsntb-rwokbpk-sohesy3-e3qafqh", true},
+      {"AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA", true},
+      // a wrong check character: the last of the 2nd, 4th, 6th and 8th group
+      {"3K6BB4A-RLITR7F-ENVN523-DUAPLJ6-4PRH3HN-LA37P5K-7TJLTHY-PQ4FOQK", false},
+      {"3K6BB4A-RLITR7E-ENVN523-DUAPLJ7-4PRH3HN-LA37P5K-7TJLTHY-PQ4FOQK", false},
+      {"3K6BB4A-RLITR7E-ENVN523-DUAPLJ6-4PRH3HN-LA37P5A-7TJLTHY-PQ4FOQK", false},
+      {"ORUHEZL-BMRWGKO-LLNMFSG-KLLVOAE-WXAZLFO-IWWIZLM-WNFRWKL-LJMQQQ4", false},
+      // typos in the data: one character changed, two neighbours swapped
+      {"3K6BB4A-RLITR7E-ENVN523-DUAPLJ6-4PRH3HN-LA37P5K-7TJLTHZ-PQ4FOQK", false},
+      {"K36BB4A-RLITR7E-ENVN523-DUAPLJ6-4PRH3HN-LA37P5K-7TJLTHY-PQ4FOQK", false},
+      {"AAAAAAA-BBBBBBB-CCCCCCC-DDDDDDD-EEEEEEE-FFFFFFF-GGGGGGG-HHHHHHH", false},
       {"ORUHEZL-BMRWGKO-LLNMFSG-KLLVOAE-WXAZLFO-IWWIZLM-WNFRWKL", false},  // seven groups
       {"ORUHEZL-BMRWGKO-LLNMFSG-KLLVOAE-WXAZLFO-IWWIZLM-WNFRWKL-LJMQQQ3-AAAAAAA", false},
       {"ORUHEZ0-BMRWGKO-LLNMFSG-KLLVOAE-WXAZLFO-IWWIZLM-WNFRWKL-LJMQQQ3", false},  // 0
@@ -136,6 +150,29 @@ TEST_F(PairTest, DeviceIDCheckedBeforeAnyRequest) {
       EXPECT_EQ(r.error().message, "请输入完整的 Syncthing 设备 ID");
       EXPECT_EQ(fake.calls().size(), before) << "nothing is sent";
     }
+  }
+}
+
+// Whatever the installed engine makes now is accepted.
+TEST_F(PairTest, IDsOfTheInstalledEngineAccepted) {
+  auto syncthing = findOnPath("syncthing");
+  ASSERT_TRUE(syncthing) << "syncthing is a test peer: scripts/setup installs it";
+  for (int i = 0; i < 3; ++i) {
+    TempDir home;
+    SpawnOptions gen;
+    gen.program = *syncthing;
+    gen.args = {"generate", "--home", home.path()};
+    auto made = runCapture(gen);
+    ASSERT_TRUE(made && made->first == 0);
+    SpawnOptions show = gen;
+    show.args = {"--device-id", "--home", home.path()};
+    auto shown = runCapture(show);
+    ASSERT_TRUE(shown && shown->first == 0);
+    std::string id = shown->second.substr(0, shown->second.find_last_not_of("\n") + 1);
+    SCOPED_TRACE(id);
+    auto r = engine->pair(id, "", "", {"个人"});
+    EXPECT_TRUE(r) << r.error().message;
+    EXPECT_NE(device(id), nullptr);
   }
 }
 
@@ -239,11 +276,11 @@ TEST_F(PairTest, RequestFailuresPassedOn) {
 TEST_F(PairTest, ConcurrentPairingsKeepEveryDevice) {
   const std::vector<std::string> ids = {kPeer,
                                         kOther,
-                                        "AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA",
-                                        "BBBBBBB-BBBBBBB-BBBBBBB-BBBBBBB-BBBBBBB-BBBBBBB-BBBBBBB-BBBBBBB",
-                                        "CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC-CCCCCCC",
-                                        "DDDDDDD-DDDDDDD-DDDDDDD-DDDDDDD-DDDDDDD-DDDDDDD-DDDDDDD-DDDDDDD"};
-  fake.myID = "EEEEEEE-EEEEEEE-EEEEEEE-EEEEEEE-EEEEEEE-EEEEEEE-EEEEEEE-EEEEEEE";
+                                        "XUPC6EP-TZ2DUHQ-V2RLDIJ-T4QGOQ5-43F74NP-M7R5GRQ-I2XTN3R-GP4VPQZ",
+                                        "JIBLDRG-Q3ATMHW-2E4QEPT-VGWRHAP-PO5AOSB-H2ICWQN-POCM2RN-4FWCUQL",
+                                        "JDY3OL2-K7SCBSW-Y64TGIQ-HDF3323-RCPIUGE-WFVCTG4-7HBGJ3G-AX2UUAX",
+                                        "X6GBLI7-D5TRCXU-TJTAYTQ-MZNYHGC-LR5FYC7-73TYE4T-C4FS7RX-I36GLA6"};
+  fake.myID = "UCAKUVZ-4SDSNPQ-6ASXWHV-HEKRBEL-K7RBMZP-W6WDFHK-QB7L7Q6-HREQQQT";
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
   for (const auto& id : ids)

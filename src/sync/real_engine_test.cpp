@@ -76,9 +76,17 @@ TEST(RealEngine, StartStatusSecondStartCancel) {
             (std::vector<std::string>{"threadle-avatar", "threadle-business", "threadle-personal", "threadle-quant"}));
   EXPECT_EQ(paths, (std::vector<std::string>{hub + "/个人", hub + "/公司经营", hub + "/合作-Windows量化",
                                              hub + "/合作-数字人"}));
-  struct stat st;
-  ASSERT_EQ(::stat(home.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // the key, the device's private key and the log stay the user's, also once the engine has
+  // rewritten its configuration for the folders
+  for (const auto& [path, mode] : {std::pair{tmp / "state", 0700u},
+                                   {home, 0700u},
+                                   {home + "/config.xml", 0600u},
+                                   {home + "/key.pem", 0600u},
+                                   {home + "/engine.log", 0600u}}) {
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+  }
 
   SyncState s = waitIdle(e);
   EXPECT_EQ(s.ID, *me);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <pugixml.hpp>
 
+#include "base/peer.h"
 #include "sync/decode.h"
 #include "sync/engine.h"
 #include "sync/util.h"
@@ -32,6 +33,13 @@ bool sendableHeaderValue(const std::string& v) {
   for (unsigned char c : v)
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   return true;
+}
+
+// Called once the connection stands and before a byte of the request is written: the key goes only
+// to a listener of this OS user, not to whoever took the port first. An unanswerable check refuses.
+int ownListenerOnly(void*, char* remoteIp, char* localIp, int remotePort, int localPort) {
+  auto same = peerIsCurrentUser(Endpoint{localIp, localPort}, Endpoint{remoteIp, remotePort});
+  return same && *same ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
@@ -77,6 +85,8 @@ Result<void> Engine::api(const std::string& method, const std::string& path, con
   curl_easy_setopt(c, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  // a libcurl without the hook would send the key unchecked
+  if (curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, ownListenerOnly) != CURLE_OK) return fail("同步引擎尚未连接");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
   if (method == "GET" && !body) {
@@ -86,7 +96,8 @@ Result<void> Engine::api(const std::string& method, const std::string& path, con
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  // The cause (refused, timed out) is not shown: the one message says what the user can act on.
+  // The cause (refused, timed out, another user's listener) is not shown: the one message says what
+  // the user can act on.
   if (curl_easy_perform(c) != CURLE_OK) return fail("同步引擎尚未连接");
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);

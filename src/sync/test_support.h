@@ -1,13 +1,17 @@
-// Test helpers for the sync engine: a fake REST engine on a loopback port, private network
-// namespaces for the real Syncthing, and a look at which engine processes are alive.
+// Test helpers for the sync engine: a fake REST engine on a loopback port, a recording listener of
+// another OS user, private network namespaces for the real Syncthing, and a look at which engine
+// processes are alive.
 // Header-only, so that both the sync tests and the command-level tests can use it.
 #pragma once
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +23,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -167,7 +172,7 @@ class FakeSyncthing {
 
   // Everything below is guarded by mu while the server runs.
   std::mutex mu;
-  std::string myID = "AAAAAAA-BBBBBBB-CCCCCCC-DDDDDDD-EEEEEEE-FFFFFFF-GGGGGGG-HHHHHHH";
+  std::string myID = "NG2CUNR-7H2CDDE-C2J7EIU-N4757YQ-UVZ4WWN-56F3QJX-NW3HMUB-GRITIQH";  // made by syncthing generate
   Json config = Json::parse(R"({"version":36,"folders":[],"devices":[],"gui":{"enabled":true},"options":{}})");
   Json deviceDefaults = Json::parse(R"({"deviceID":"","name":"","addresses":["dynamic"],"compression":"metadata",
                                         "autoAcceptFolders":false,"paused":false})");
@@ -219,6 +224,100 @@ inline void writeEngineConfig(const std::string& state, const std::string& key =
   writeFile(state + "/sync/config.xml", "<configuration version=\"36\">\n    <gui enabled=\"true\">\n        <apikey>" +
                                             key + "</apikey>\n    </gui>\n</configuration>\n");
 }
+
+// A listener on 127.0.0.1:port in a child process running as uid (root is needed for another
+// uid): another local account that took the engine's port first, or, with the own uid, a stand-in
+// for the engine. It records every byte it receives, marking each accepted connection with
+// kAccepted, and answers nothing: it closes a connection once a request head has arrived. Make it
+// before the test starts any thread of its own.
+class ListenerAs {
+ public:
+  static constexpr std::string_view kAccepted = "[accepted]\n";
+
+  ListenerAs(uid_t uid, int port) {
+    int ready[2], data[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(data, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) serve(uid, port, ready[1], data[1]);
+    ::close(ready[1]);
+    ::close(data[1]);
+    char ok = 0;
+    listening_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1;
+    ::close(ready[0]);
+    data_ = data[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(data_, buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mu_);
+        got_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~ListenerAs() { stop(); }
+  ListenerAs(const ListenerAs&) = delete;
+  ListenerAs& operator=(const ListenerAs&) = delete;
+
+  bool listening() const { return listening_; }
+  // Waits until at least `connections` were accepted (or a few seconds passed), ends the listener
+  // and returns everything it received.
+  std::string stop(int connections = 0) {
+    for (int i = 0; i < 250 && accepted() < connections; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (data_ >= 0) ::close(data_);
+    data_ = -1;
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  int accepted() {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (auto at = got_.find(kAccepted); at != std::string::npos; at = got_.find(kAccepted, at + 1)) ++n;
+    return n;
+  }
+  // The child: async-signal-safe calls only.
+  [[noreturn]] static void serve(uid_t uid, int port, int ready, int data) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 64) != 0) ::_exit(3);
+    if (::write(ready, "1", 1) != 1) ::_exit(4);
+    for (;;) {
+      int c = ::accept(l, nullptr, nullptr);
+      if (c < 0) continue;
+      if (::write(data, kAccepted.data(), kAccepted.size()) < 0) ::_exit(5);
+      char buf[4096];
+      ssize_t n;
+      int matched = 0;  // of "\r\n\r\n"
+      while (matched < 4 && (n = ::read(c, buf, sizeof buf)) > 0) {
+        if (::write(data, buf, static_cast<std::size_t>(n)) < 0) ::_exit(5);
+        for (ssize_t i = 0; i < n && matched < 4; ++i)
+          matched = buf[i] == "\r\n\r\n"[matched] ? matched + 1 : buf[i] == '\r' ? 1 : 0;
+      }
+      ::close(c);
+    }
+  }
+
+  pid_t pid_ = -1;
+  bool listening_ = false;
+  int data_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string got_;
+};
 
 // Pids of live processes whose command line mentions marker (zombies have none).
 inline std::vector<pid_t> processesMentioning(const std::string& marker) {
