@@ -73,7 +73,13 @@ std::optional<OJson> Session::handle(const json& message) {
     if (!p->is_object()) return errorAnswer(rid, {kInvalidRequest, "参数须为 JSON 对象"});
     params = &*p;
   }
-  Rpc r = dispatch(method->get<std::string>(), *params);
+  Rpc r = RpcError{};
+  try {
+    r = dispatch(method->get<std::string>(), *params);
+  } catch (const std::exception& e) {
+    // One failed request must not end the session the assistant is in.
+    r = RpcError{kInternalError, e.what()};
+  }
   if (!r) return errorAnswer(rid, r.error());
   return resultAnswer(rid, std::move(*r));
 }

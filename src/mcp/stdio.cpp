@@ -73,9 +73,38 @@ class Inbox {
   std::set<std::string> cancelled_;
 };
 
+// Messages nest a few levels; a deep one would only cost memory and time to build.
+constexpr int kMaxDepth = 64;
+
+bool tooDeep(std::string_view line) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Incoming parseLine(std::string_view line) {
   Incoming m;
   m.Size = line.size();
+  if (tooDeep(line)) {
+    m.Message = json(json::value_t::discarded);
+    m.Failure = "嵌套超过 64 层";
+    return m;
+  }
   try {
     m.Message = json::parse(line);
   } catch (const json::exception& e) {
