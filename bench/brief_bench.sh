@@ -16,37 +16,7 @@ TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
 export TZ=UTC
 
-# write_records <project folder> <count> <seed>: handoffs, decisions, reviews and captures in a fixed mix.
-write_records() {
-  awk -v dir="$1" -v n="$2" -v seed="$3" 'BEGIN {
-    split("资料 交接 决策 复盘", label, " "); split("capture end decide review", kind, " ")
-    for (k = 1; k <= 4; k++) system("mkdir -p \"" dir "/" label[k] "\"")
-    text = "迁移缓存到新的 Redis 集群，核对监控指标与告警阈值，记录回滚步骤和负责人。"
-    for (i = 0; i < n; i++) {
-      m = i % 10; k = (m == 0) ? 2 : (m <= 2) ? 3 : (m == 3) ? 4 : 1
-      t = 1735689600 + i * 60 + seed
-      created = strftime("%Y-%m-%dT%H:%M:%SZ", t, 1)
-      id = strftime("%Y%m%dT%H%M%SZ", t, 1) sprintf("-%08x%08x", seed, i)
-      name = (k == 1) ? sprintf("%056x%08x", seed, i) : id
-      f = dir "/" label[k] "/" name ".md"
-      printf "---\nid: %s\nkind: %s\ncreated: %s\ntitle: 第 %d 条记录 Redis 集群\n", id, kind[k], created, i > f
-      if (k == 1 || k == 2) printf "sources:\n    - 资料/来源-%d.md\n    - https://example.com/doc/%d\n", i % 7, i > f
-      if (k == 2) printf "git_commit: %040x\ncredentials:\n    - env:BENCH_TOKEN\n", i > f
-      if (k == 3) printf "review_on: \"2025-0%d-1%d\"\n", 1 + i % 9, i % 10 > f
-      if (k == 4) printf "decision: %s\n", prev > f
-      if (k == 3) prev = id
-      printf "---\n\n# 第 %d 条记录 Redis 集群\n\n## 记录\n\n%s%s\n\n## 下一步\n\n%s\n", i, text, text, text > f
-      if (k == 1 || k == 2) printf "\n## 来源\n\n- 资料/来源-%d.md\n- https://example.com/doc/%d\n", i % 7, i > f
-      close(f)
-    }
-  }'
-}
-
-new_project() {  # <hub> <area> <name>
-  local dir="$1/$2/项目/$3"
-  mkdir -p "$dir"
-  printf -- '---\nrepo: ""\n---\n\n# %s\n\n归属 · %s\n' "$3" "$2" >"$dir/项目.md"
-}
+. "$(dirname "$0")/fixture.sh"
 
 # once <out prefix> <command...>: one timed run; appends wall ms, cpu ms and peak KiB to <prefix>.{wall,cpu,rss}
 once() {

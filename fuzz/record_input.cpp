@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cmd/run.h"
+#include "hub/json_form.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto in = threadle::decodeInput(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -13,9 +13,11 @@
 #include "brief/brief.h"
 #include "cmd/flags.h"
 #include "hub/app.h"
+#include "hub/json_form.h"
 #include "hub/project.h"
 #include "hub/registry.h"
 #include "hub/save.h"
+#include "mcp/mcp.h"
 #include "sync/engine.h"
 #include "web/server.h"
 
@@ -23,10 +25,10 @@ namespace threadle {
 
 namespace {
 
-constexpr const char* kVersion = "Threadle 0.1.0";
+constexpr const char* kVersionNumber = "0.1.0";
 constexpr const char* kHelp =
     "线记 Threadle · init | project | list | week | capture | end | continue | decide | review | status | pair | "
-    "backup | restore | serve\n使用 threadle <命令> -h 查看选项。记录命令从标准输入读取 JSON。";
+    "backup | restore | mcp | serve\n使用 threadle <命令> -h 查看选项。记录命令从标准输入读取 JSON。";
 
 void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
@@ -71,10 +73,7 @@ Result<void> recordCommand(const App& app, const std::string& kind, const Option
   }
   auto rec = save(app, o.area, o.project, attachment, std::move(*input));
   if (!rec) return std::move(rec).error();
-  nlohmann::ordered_json j;
-  j["id"] = rec->ID;
-  j["path"] = rec->Path;
-  out(jsonDump(j) + "\n");
+  out(jsonDump(savedJson(*rec)) + "\n");
   return {};
 }
 
@@ -86,7 +85,7 @@ Result<void> run(const std::vector<std::string>& args) {
   if (!args.empty()) rest.assign(args.begin() + 1, args.end());
 
   if (command == "version" || command == "--version") {
-    out(std::string(kVersion) + "\n");
+    out(std::string("Threadle ") + kVersionNumber + "\n");
     return {};
   }
   if (command == "help" || command == "--help") {
@@ -117,15 +116,7 @@ Result<void> run(const std::vector<std::string>& args) {
   if (command == "list") {
     auto list = projects(app);
     if (!list) return std::move(list).error();
-    nlohmann::ordered_json j = nullptr;
-    for (const auto& p : *list) {
-      nlohmann::ordered_json e;
-      e["Area"] = p.Key.Area;
-      e["Project"] = p.Key.Project;
-      e["Repo"] = p.Repo;
-      j.push_back(e);
-    }
-    out(jsonDump(j) + "\n");
+    out(jsonDump(projectsJson(*list)) + "\n");
     return {};
   }
   if (command == "week") {
@@ -164,6 +155,7 @@ Result<void> run(const std::vector<std::string>& args) {
     InterruptScope scope(ctx);
     return restore(ctx, o.in, o.out, getEnv("THREADLE_BACKUP_PASSWORD"));
   }
+  if (command == "mcp") return serveMcp(app, kVersionNumber);
   if (command == "serve") {
     RETURN_IF_ERROR(init(app));
     Context ctx = Context::background();
