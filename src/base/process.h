@@ -1,71 +1,81 @@
-// Child processes: posix_spawn with stdin from /dev/null, stdout captured, discarded or sent to a
-// file, and an extended environment.
+// Child processes: start a program with arguments and an environment, feed its input, capture or
+// redirect its output, wait for it, and end it with a context. One implementation serves the
+// program (git, Syncthing) and the tests (the program itself, peers such as age and unzip).
 #pragma once
-#include <sys/types.h>
-
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/file.h"
 #include "base/result.h"
 
 namespace threadle {
 
 struct SpawnOptions {
   std::string program;            // a path; use findOnPath for a bare name
-  std::vector<std::string> args;  // without argv[0]
-  // "K=V" entries appended to this process's environment; each replaces an inherited entry of the
-  // same name.
+  std::vector<std::string> args;  // without the program's own name
+  // "K=V" entries on top of this process's environment: the caller's value of K replaces an
+  // inherited one. "K" alone (no "=") leaves K out.
   std::vector<std::string> extraEnv;
-  enum class Output { Null, Capture, File } output = Output::Null;
-  int outputFd = -1;  // with Output::File: both stdout and stderr go here
-  // In a process group of its own, so that kill() also ends what the program started itself
-  // (a supervisor that forks the real worker, for example).
+  std::string dir;                   // working folder; empty: this process's
+  std::optional<std::string> input;  // standard input; none: empty
+  // Where standard output and standard error go. ToFile sends both to file (which the caller owns
+  // and keeps open until the child has started).
+  enum class Output { Discard, Capture, ToFile, Inherit };
+  Output out = Output::Discard;
+  Output err = Output::Discard;
+  const File* file = nullptr;
+  // In a group of its own, so that kill() also ends what the program started itself (a supervisor
+  // that starts the real worker, for example); on Windows a job object.
   bool processGroup = false;
+};
+
+// A finished child: its exit status (128 + the signal when a signal ended it) and what it wrote to
+// the captured streams.
+struct Finished {
+  int status = -1;
+  std::string out, err;
 };
 
 class Child {
  public:
-  // Starts the program. With Output::Capture, read its output with waitCapture().
+  // Starts the program; an error when it cannot start ("start <program>: <cause>").
   static Result<Child> start(const SpawnOptions& opts);
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
+  // A child never waited for is killed and reaped.
   ~Child();
-  // Waits for the end; returns the exit status (128+signal when killed).
+  // Writes the input, reads the captured streams to their ends, and waits.
+  Result<Finished> finish();
+  // Waits for the end without reading anything; the exit status.
   Result<int> wait();
-  // Reads all captured output, then waits.
-  Result<std::pair<int, std::string>> waitCapture();
-  // Blocks until the process has ended but leaves it unreaped, so its pid stays reserved: another
-  // thread may still kill() safely until wait() reaps it.
+  // Blocks until the process has ended but leaves it unreaped, so its id stays reserved: another
+  // thread may still kill() or terminate() safely until wait() reaps it.
   Result<void> waitExited();
-  // SIGKILL to the process, or to its whole group with processGroup.
+  // Ends it at once (SIGKILL; TerminateProcess/the job on Windows), its group with processGroup.
   void kill();
-  // SIGTERM likewise: lets a supervising process stop what it started before it ends itself.
+  // Asks it to stop (SIGTERM), so a supervising process can stop what it started first.
   void terminate();
-  pid_t pid() const { return pid_; }
+  // The console interrupt (SIGINT; Ctrl+C on Windows).
+  void interrupt();
+  // The process ID.
+  std::int64_t id() const;
+
+  struct State;
 
  private:
-  Child() = default;
-  pid_t pid_ = -1;
-  int outFd_ = -1;
-  bool reaped_ = false;
-  bool group_ = false;
+  explicit Child(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
 };
 
-// Runs a program to its end, capturing stdout. Error when it cannot start.
-Result<std::pair<int, std::string>> runCapture(const SpawnOptions& opts);
+// Starts a program and finishes it.
+Result<Finished> runProgram(const SpawnOptions& opts);
 
-// The first match of name on PATH, skipping empty and relative entries (never the current folder).
+// The first match of name on PATH, skipping empty and relative entries (never the current folder);
+// on Windows also with the extensions of PATHEXT.
 std::optional<std::string> findOnPath(const std::string& name);
-
-// Environment variable, or empty text when unset.
-std::string getEnv(const char* name);
-// $HOME; error when it is unset or empty.
-Result<std::string> homeDir();
-// $XDG_CONFIG_HOME, else $HOME/.config.
-Result<std::string> configDir();
-// Folder of the running executable.
-Result<std::string> executableDir();
 
 }  // namespace threadle

@@ -1,16 +1,33 @@
-// Small process and socket queries for a server that holds many connections.
+// The process and the machine it runs on: environment, the user's folders, the host name, limits
+// and memory hints.
 #pragma once
+#include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <string>
+
+#include "base/result.h"
 
 namespace threadle {
+
+// An environment variable, or empty text when it is unset.
+std::string getEnv(const char* name);
+// The user's home folder ($HOME; %USERPROFILE% on Windows); an error when it is unset or empty.
+Result<std::string> homeDir();
+// The per-user configuration folder: $XDG_CONFIG_HOME, else $HOME/.config (%APPDATA% on Windows).
+Result<std::string> configDir();
+// The folder of the running executable.
+Result<std::string> executableDir();
+// The machine's host name; empty when it cannot be had.
+std::string hostName();
 
 // Raises this process's limit on open files to the most it may have (its hard limit), as servers do
 // so that many idle connections fit; returns the limit now in force.
 std::uint64_t raiseOpenFileLimit();
 
-// How many bytes the kernel has received so far on a connected TCP socket, whether or not anyone has
-// read them yet; nullopt when it cannot say.
-std::optional<std::uint64_t> bytesReceived(int socket);
+// Keeps freed memory up to bytes in the process instead of handing it back to the system at once,
+// for a server whose every request allocates and frees the same few hundred KiB.
+void keepFreedMemory(std::size_t bytes);
+// Asks for large pages under a big buffer that is filled at once (fewer page faults); a hint only.
+void preferLargePages(void* data, std::size_t size);
 
 }  // namespace threadle

@@ -1,11 +1,53 @@
-#include <linux/tcp.h>
-#include <netinet/in.h>
+#include <limits.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 
 #include "base/system.h"
 
 namespace threadle {
+
+std::string getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+Result<std::string> homeDir() {
+  std::string h = getEnv("HOME");
+  if (h.empty()) return fail("$HOME is not defined");
+  return h;
+}
+
+Result<std::string> configDir() {
+  std::string x = getEnv("XDG_CONFIG_HOME");
+  if (!x.empty()) {
+    if (x[0] != '/') return fail("path in $XDG_CONFIG_HOME is relative");
+    return x;
+  }
+  std::string h = getEnv("HOME");
+  if (h.empty()) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return h + "/.config";
+}
+
+Result<std::string> executableDir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return errnoError("readlink /proc/self/exe", errno);
+  std::string p(buf, static_cast<std::size_t>(n));
+  auto slash = p.rfind('/');
+  return slash == 0 ? std::string("/") : p.substr(0, slash);
+}
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
 
 std::uint64_t raiseOpenFileLimit() {
   rlimit lim{};
@@ -17,13 +59,18 @@ std::uint64_t raiseOpenFileLimit() {
   return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
-std::optional<std::uint64_t> bytesReceived(int socket) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
-  // Kernels before 4.1 do not fill the counter in.
-  if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return std::nullopt;
-  return info.tcpi_bytes_received;
+void keepFreedMemory(std::size_t bytes) { ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes)); }
+
+void preferLargePages(void* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t huge = 2 << 20;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
 }
 
 }  // namespace threadle

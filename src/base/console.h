@@ -1,0 +1,49 @@
+// The console: the program's arguments, its standard streams and the interrupt.
+//
+// All text is UTF-8 inside the program. Written to a console, it shows as Unicode whatever the
+// console's code page; redirected to a file or a pipe, the UTF-8 bytes go out as they are.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/result.h"
+
+namespace threadle {
+
+enum class Stream { In, Out, Err };
+
+// The arguments after the program name, as UTF-8 (on Windows from the wide command line). Also puts
+// the standard streams into the state the program expects (binary, no newline translation).
+std::vector<std::string> startConsole(int argc, char** argv);
+
+// Writes all of text; an error of a closed stream is dropped, as there is nowhere to report it.
+void write(Stream s, std::string_view text);
+// Whether the stream is a terminal (progress lines and prompts are shown only there).
+bool isTerminal(Stream s);
+// Standard input up to limit bytes (the rest is left unread).
+Result<std::string> readInput(std::size_t limit);
+// Shows prompt on the terminal and reads one line from it without echoing it; the line
+// break is not part of the answer.
+Result<std::string> readSecret(std::string_view prompt);
+
+// The console interrupt as a cancellation: Ctrl+C (SIGINT, and SIGTERM on POSIX) ends ctx for as
+// long as the scope lives, instead of ending the process.
+class InterruptScope {
+ public:
+  // If the interrupt cannot be bound, it keeps its former effect.
+  explicit InterruptScope(Context ctx);
+  // The interrupt gets its former meaning back.
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace threadle
