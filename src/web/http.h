@@ -22,42 +22,12 @@
 #include "base/peer.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "web/http_date.h"
+#include "web/url.h"
 
 struct MHD_Connection;
 
 namespace threadle::web {
-
-// Query or form values in the order sent.
-using Values = std::vector<std::pair<std::string, std::string>>;
-
-// The first value of name, or empty text.
-std::string firstValue(const Values& values, std::string_view name);
-// Every value of name, in the order sent.
-std::vector<std::string> allValues(const Values& values, std::string_view name);
-
-// Decodes application/x-www-form-urlencoded text ("+" is a space). Pairs with a bad escape or a
-// semicolon are dropped; the result is false when there was one.
-bool parseQuery(std::string_view text, Values& out);
-
-// Percent-encoding: keeps ASCII letters, digits and the bytes of keep; every other byte becomes
-// "%" and two upper-case hex digits, except that spaceAsPlus writes a space as "+".
-std::string percentEncode(std::string_view s, std::string_view keep, bool spaceAsPlus);
-// Form encoding of a query value: unreserved bytes kept, a space as "+".
-inline std::string formEncode(std::string_view s) {
-  return percentEncode(s, "-_.~", true);
-}
-// A value placed into the query of an address: unreserved bytes kept, a space as "%20".
-inline std::string queryEscape(std::string_view s) {
-  return percentEncode(s, "-_.~", false);
-}
-// One URL path segment: unreserved bytes and "$&+:=@" kept.
-inline std::string pathSegmentEscape(std::string_view s) {
-  return percentEncode(s, "-_.~$&+:=@", false);
-}
-
-// "Mon, 02 Jan 2006 15:04:05 GMT"; nullopt when text is not such a date.
-std::string httpDate(std::chrono::system_clock::time_point t);
-std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text);
 
 class Request {
  public:

@@ -1,5 +1,3 @@
-#include "web/http.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
@@ -12,7 +10,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -20,212 +17,11 @@
 #include "base/process.h"
 #include "base/random.h"
 #include "base/system.h"
+#include "web/http.h"
+#include "web/text.h"
+#include "web/url.h"
 
 namespace threadle::web {
-
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c += 32;
-  return out;
-}
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; plus turns "+" into a space. false on a bad escape.
-bool unescape(std::string_view s, bool plus, std::string& out) {
-  out.clear();
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
-
-// Digits only, no sign; false on overflow.
-bool parseUint(std::string_view s, std::uint64_t& v) {
-  if (s.empty() || s.size() > 18) return false;
-  v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return true;
-}
-
-}  // namespace
-
-// ---- values and encodings ----
-
-std::string firstValue(const Values& values, std::string_view name) {
-  for (const auto& [k, v] : values)
-    if (k == name) return v;
-  return "";
-}
-
-std::vector<std::string> allValues(const Values& values, std::string_view name) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : values)
-    if (k == name) out.push_back(v);
-  return out;
-}
-
-bool parseQuery(std::string_view text, Values& out) {
-  bool ok = true;
-  while (!text.empty()) {
-    std::size_t amp = text.find('&');
-    std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (pair.find(';') != std::string_view::npos) {
-      ok = false;
-      continue;
-    }
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    std::string key, value;
-    if (!unescape(pair.substr(0, eq), true, key) ||
-        !unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true, value)) {
-      ok = false;
-      continue;
-    }
-    out.emplace_back(std::move(key), std::move(value));
-  }
-  return ok;
-}
-
-std::string percentEncode(std::string_view s, std::string_view keep, bool spaceAsPlus) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ' && spaceAsPlus) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-namespace {
-constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-}  // namespace
-
-std::string httpDate(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-namespace {
-
-bool digits(std::string_view text, std::size_t pos, std::size_t n, int& v) {
-  std::uint64_t u;
-  if (pos + n > text.size() || !parseUint(text.substr(pos, n), u)) return false;
-  v = static_cast<int>(u);
-  return true;
-}
-
-int monthIndex(std::string_view name) {
-  for (int i = 0; i < 12; i++)
-    if (name == kMonths[i]) return i;
-  return -1;
-}
-
-// "08:49:37"
-bool timeOfDay(std::string_view text, std::size_t pos, std::tm& tm) {
-  return pos + 8 <= text.size() && text[pos + 2] == ':' && text[pos + 5] == ':' && digits(text, pos, 2, tm.tm_hour) &&
-         digits(text, pos + 3, 2, tm.tm_min) && digits(text, pos + 6, 2, tm.tm_sec);
-}
-
-}  // namespace
-
-std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text) {
-  std::tm tm{};
-  int year = 0;
-  const std::size_t comma = text.find(',');
-  if (comma == 3) {
-    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
-    if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
-        text.substr(25) != " GMT")
-      return std::nullopt;
-    tm.tm_mon = monthIndex(text.substr(8, 3));
-    if (!digits(text, 5, 2, tm.tm_mday) || !digits(text, 12, 4, year) || !timeOfDay(text, 17, tm)) return std::nullopt;
-  } else if (comma != std::string_view::npos) {
-    // The obsolete RFC 850 form: "Sunday, 06-Nov-94 08:49:37 GMT"
-    std::string_view rest = text.substr(comma);
-    if (rest.size() != 24 || rest.substr(0, 2) != ", " || rest[4] != '-' || rest[8] != '-' || rest[11] != ' ' ||
-        rest.substr(20) != " GMT")
-      return std::nullopt;
-    tm.tm_mon = monthIndex(rest.substr(5, 3));
-    if (!digits(rest, 2, 2, tm.tm_mday) || !digits(rest, 9, 2, year) || !timeOfDay(rest, 12, tm)) return std::nullopt;
-    // A two-digit year more than 50 years ahead is the latest past year with those digits.
-    std::time_t now = std::time(nullptr);
-    std::tm today{};
-    gmtime_r(&now, &today);
-    const int thisYear = today.tm_year + 1900;
-    year += thisYear - thisYear % 100;
-    if (year > thisYear + 50) year -= 100;
-  } else {
-    // The obsolete asctime form: "Sun Nov  6 08:49:37 1994"
-    if (text.size() != 24 || text[3] != ' ' || text[7] != ' ' || text[10] != ' ' || text[19] != ' ')
-      return std::nullopt;
-    tm.tm_mon = monthIndex(text.substr(4, 3));
-    const bool padded = text[8] == ' ';
-    if (!digits(text, padded ? 9 : 8, padded ? 1 : 2, tm.tm_mday) || !timeOfDay(text, 11, tm) ||
-        !digits(text, 20, 4, year))
-      return std::nullopt;
-  }
-  tm.tm_year = year - 1900;
-  if (tm.tm_mon < 0 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60)
-    return std::nullopt;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
 
 // ---- request and response ----
 
@@ -991,7 +787,7 @@ struct Server::Impl {
     int hosts = 0;
     MHD_get_connection_values(c, MHD_HEADER_KIND, &countHost, &hosts);
     // Two Host headers leave the target ambiguous, and a control byte has no business in a path.
-    if (!unescape(target.substr(0, q), false, req.path) || hasControlByte(req.path) || hosts > 1) {
+    if (!percentDecode(target.substr(0, q), false, req.path) || hasControlByte(req.path) || hosts > 1) {
       plainError(st->resp, 400, "400 Bad Request");
       st->ready = true;
       return entered(c, st);

@@ -1,5 +1,3 @@
-#include "web/http.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "testing.h"
+#include "web/http.h"
 #include "web/test_client.h"
 
 namespace threadle::web {
@@ -166,43 +165,6 @@ TEST_F(HttpTest, AmbiguousHostsAndControlBytesInThePathAreBadRequests) {
     if (!c.body.empty()) {
       EXPECT_EQ(a.body, c.body);
     }
-  }
-}
-
-TEST(Encoding, PercentEncodings) {
-  EXPECT_EQ(formEncode("a b/线~"), "a+b%2F%E7%BA%BF~");
-  EXPECT_EQ(queryEscape("a b&c"), "a%20b%26c");
-  EXPECT_EQ(pathSegmentEscape("报告 1$&+:=@,;?.txt"), "%E6%8A%A5%E5%91%8A%201$&+:=@%2C%3B%3F.txt");
-  Values v;
-  EXPECT_TRUE(parseQuery("x=%41%2b+", v));
-  EXPECT_EQ(firstValue(v, "x"), "A+ ");
-  EXPECT_FALSE(parseQuery("y=%4", v));
-}
-
-TEST(Encoding, HttpDates) {
-  using std::chrono::system_clock;
-  auto t = system_clock::from_time_t(784111777);
-  EXPECT_EQ(httpDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
-  struct Case {
-    std::string text;
-    std::optional<system_clock::time_point> want;
-  } cases[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", t},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", t},                                       // 2094 is more than 50 years ahead
-      {"Tuesday, 01-Jan-30 00:00:00 GMT", system_clock::from_time_t(1893456000)},  // 2030 is not
-      {"Sun Nov  6 08:49:37 1994", t},
-      {"Wed Nov 16 08:49:37 1994", t + std::chrono::days(10)},
-      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
-      {"Sunday, 06-Nov-1994 08:49:37 GMT", std::nullopt},
-      {"Sunday, 06-Nov-94 08:49:37", std::nullopt},
-      {"Sun Nov 6 08:49:37 1994", std::nullopt},
-      {"Sun Nov  6 08:49:37 1994 GMT", std::nullopt},
-      {"Sun Nov  6 8:49:37 1994", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parseHttpDate(c.text), c.want);
   }
 }
 
