@@ -1,69 +1,15 @@
-// A small HTTP/1.1 server facade over GNU libmicrohttpd: requests, responses, a route table, forms
-// and a content server with ranges.
-//
-// Threads: a few threads serve every connection's network traffic, so idle connections cost no
-// thread; handlers and upload answers run on a small pool of their own while their connection
-// waits, so they run concurrently and may block (a slow one holds up only its own connection, as
-// long as fewer are slow than the pool has threads). Handlers must not keep a Request past their
-// return. Upload::feed and streamed bodies run on the network threads and must not block.
+// The HTTP facade over GNU libmicrohttpd, whole, for the workstation's handlers. Each piece has a
+// header of its own:
+//   url.h         percent-encoding, and query and form values
+//   http_date.h   dates in HTTP headers
+//   router.h      Request, Response, Upload and the route table
+//   form.h        URL-encoded and multipart form bodies
+//   content.h     content with byte ranges and conditional requests
+//   mhd_server.h  the loopback listener and the server, with its threads
 #pragma once
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "base/fd.h"
-#include "base/peer.h"
-#include "base/result.h"
-#include "base/time.h"
 #include "web/content.h"
 #include "web/form.h"
 #include "web/http_date.h"
+#include "web/mhd_server.h"
 #include "web/router.h"
 #include "web/url.h"
-
-namespace threadle::web {
-
-// A TCP listener on 127.0.0.1:port (0 lets the system choose).
-Result<Fd> listenLoopback(int port);
-// The listener's address as host:port.
-Result<std::string> localAddress(int fd);
-
-struct ServerOptions {
-  // The time a request has for its headers: the first from accept, every later one on a kept-alive
-  // connection from its first byte.
-  std::chrono::seconds readHeader{8};
-  std::chrono::seconds idle{50};  // a connection that does nothing for this long is closed
-  // A refused body is read and dropped before the answer (closing on unread data can lose it), up to
-  // this many bytes; past it the connection is closed. A declared body longer than this, or one the
-  // client holds back for "100 Continue", is answered at once instead.
-  std::uint64_t dropLimit = 64ull << 20;
-  // Asked with the listener's and the client's address as each connection is accepted; a connection
-  // it does not allow, or that it cannot say about, is closed before anything of it is read.
-  std::function<Result<bool>(const Endpoint& local, const Endpoint& remote)> allowPeer = peerIsCurrentUser;
-};
-
-class Server {
- public:
-  // Serves on the listener (which it takes over) until stop. Raises the process's open-file limit
-  // (raiseOpenFileLimit) and admits as many connections as that leaves room for.
-  static Result<std::unique_ptr<Server>> start(Fd listener, Entry entry, ServerOptions options = {});
-  ~Server();
-  // Closes the listener and every open connection at once; requests in flight are cut. Returns once
-  // handlers still running have returned.
-  void stop();
-
-  struct Impl;
-
- private:
-  explicit Server(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
-
-}  // namespace threadle::web

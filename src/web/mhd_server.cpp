@@ -1,3 +1,5 @@
+#include "web/mhd_server.h"
+
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "base/system.h"
-#include "web/http.h"
 #include "web/text.h"
 #include "web/url.h"
 

@@ -1,3 +1,5 @@
+#include "web/mhd_server.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "web/http.h"
 #include "web/test_client.h"
 #include "web/test_server.h"
 

@@ -17,7 +17,7 @@
 
 #include "web/content.h"
 #include "web/form.h"
-#include "web/http.h"
+#include "web/mhd_server.h"
 #include "web/router.h"
 #include "web/test_client.h"
 
