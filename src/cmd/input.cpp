@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/unicode.h"
 #include "cmd/run.h"
 
@@ -51,13 +52,13 @@ class InputReader : public nlohmann::json_sax<json> {
         fieldName_ = f.name;
       }
     if (!field_) {
-      error = "json: unknown field \"" + k + "\"";
+      error = "json: unknown field \"" + excerpt(k) + "\"";
       return false;
     }
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = ex.what();
+    error = jsonErrorMessage(ex.what());
     return false;
   }
 
