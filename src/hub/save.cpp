@@ -254,11 +254,11 @@ Result<Record> save(const App& app, const std::string& area, const std::string& 
   }
   if (in.Details.size() + in.Sources.size() + in.Next.size() + in.Excluded.size() > kMaxText)
     return fail("单条文字超过 256 KiB，请改用附件");
-  // Every text that lands in the record or in a file name, so nothing secret-looking is stored.
-  // A stray byte is stored as the replacement character the record holds, or the record would point at
-  // a file that is not there.
+  // A stray byte in the attachment's name is stored as the replacement character that the record holds,
+  // or the record would point at a file that is not there.
   const std::string givenName = attachment ? toValidUtf8(attachment->Name) : std::string();
   const std::string storedName = fitName(givenName);
+  // Every text that lands in the record or in a file name, so nothing secret-looking is stored.
   if (secretMatch(in.Title + "\n" + in.Details + "\n" + in.Sources + "\n" + in.Next + "\n" + in.Excluded + "\n" +
                   in.Creds + "\n" + in.Due + "\n" + in.Parent + "\n" + storedName))
     return fail("检测到疑似密钥原值，请用凭据别名代替");
