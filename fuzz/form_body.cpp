@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "web/http.h"
+#include "web/form.h"
+#include "web/mhd_server.h"
+#include "web/router.h"
 #include "web/test_client.h"
 
 namespace web = threadle::web;

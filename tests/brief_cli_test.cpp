@@ -35,6 +35,27 @@ TEST(BriefCli, ContinueShowsTheHandoffInTheLocalZone) {
   }
 }
 
+TEST(BriefCli, ARecordWithoutAReadableTimeShowsTheZeroDate) {
+  FixtureHub hub;
+  hub.addProject("个人", "报告");
+  // 2027-02-30 does not exist: neither rolled over into March nor the Unix epoch
+  Doc h = doc("end", "2027-02-28T00:00:00Z", 1, "无时间交接");
+  h.Created = "2027-02-30";
+  Doc d = doc("decide", "2025-01-01T00:00:00Z", 2, "无时间决策");
+  d.Created = "\"\"";
+  d.Due = "2025-01-02";
+  const std::string ph = hub.add("个人", "报告", h);
+  const std::string pd = hub.add("个人", "报告", d);
+
+  auto brief = threadleAt("2025-03-07 12:00:00", "Asia/Shanghai", {"continue", "-hub", hub.path(), "-project", "报告"});
+  EXPECT_EQ(brief.status, 0) << brief.err;
+  EXPECT_NE(brief.out.find("\n## 最近交接 · 0001-01-01 00:00\n# 无时间交接\n"), std::string::npos) << brief.out;
+  auto week = threadleAt("2025-03-07 12:00:00", "Asia/Shanghai", {"week", "-hub", hub.path()});
+  EXPECT_EQ(week.status, 0) << week.err;
+  EXPECT_EQ(week.out,
+            "# 本周回顾 · 03.01 至 03.07\n\n## 个人 / 报告\n- 01.01 · 决策 · 到期 · 无时间决策（" + pd + "）\n");
+}
+
 TEST(BriefCli, ContinueErrors) {
   FixtureHub hub;
   hub.addProject("个人", "报告");

@@ -1,5 +1,6 @@
 // The commands project, list and the record commands, run as the built executable.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -159,6 +160,50 @@ TEST_F(RecordsCli, Attachment) {
   auto secret = record("capture", R"({"Title":"x"})", {"-file", "in/key.pem"});
   EXPECT_EQ(secret.err, "线记 · 附件超过 32 MiB、文件名无效或含疑似密钥\n");
   EXPECT_EQ(listDir(projectDir() + "/附件").size(), 1u);
+}
+
+TEST_F(RecordsCli, DecodingErrorsQuoteOnlyAnExcerpt) {
+  makeProject();
+  const std::string prefix = "线记 · 读取 JSON: ";
+  auto key = record("capture", "{\"" + std::string(100000, 'k') + "\":\"v\"}");
+  EXPECT_EQ(key.err, prefix + "json: unknown field \"" + std::string(64, 'k') + "…\"\n");
+  auto open = record("capture", "{\"Title\":\"" + std::string(500000, 's'));
+  EXPECT_TRUE(open.err.starts_with(prefix)) << open.err.substr(0, 200);
+  EXPECT_TRUE(open.err.ends_with("last read: '\"" + std::string(63, 's') + "…'\n")) << open.err.substr(0, 400);
+}
+
+// Pipes named like hub files: nothing may wait on them, so every run has a time limit.
+TEST_F(RecordsCli, PipesNamedLikeHubFilesNeitherBlockNorCount) {
+  auto limited = [&](std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"20", threadleBin()});
+    return runProgram("timeout", args, env, input, t.path());
+  };
+  makeProject("p");
+  ASSERT_EQ(record("end", R"({"Title":"交接","Details":"d","Next":"n"})").status, 0);
+  ASSERT_EQ(::mkfifo((projectDir("p") + "/交接/x.md").c_str(), 0600), 0);
+  std::filesystem::create_directories(projectDir("q"));
+  ASSERT_EQ(::mkfifo((projectDir("q") + "/项目.md").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((t / "pipe.txt").c_str(), 0600), 0);
+
+  auto list = limited({"list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "[{\"Area\":\"个人\",\"Project\":\"p\",\"Repo\":\"\"}]\n");
+  auto week = limited({"week"});
+  EXPECT_EQ(week.status, 0) << week.err;
+  EXPECT_NE(week.out.find("· 交接 · 交接（交接/"), std::string::npos) << week.out;
+  auto brief = limited({"continue", "-project", "p"});
+  EXPECT_EQ(brief.status, 0) << brief.err;
+  auto q = limited({"continue", "-project", "q"});
+  EXPECT_EQ(q.status, 1);
+  EXPECT_EQ(q.err, "线记 · open 个人/项目/q/项目.md: not a regular file\n");
+  auto attach = limited({"capture", "-project", "p", "-file", "pipe.txt"}, R"({"Title":"t"})");
+  EXPECT_EQ(attach.status, 1);
+  EXPECT_EQ(attach.err, "线记 · open pipe.txt: not a regular file\n");
+
+  ASSERT_EQ(::mkfifo((hub + "/.threadle-subjects.json").c_str(), 0600), 0);
+  auto areas = limited({"list"});
+  EXPECT_EQ(areas.status, 1);
+  EXPECT_EQ(areas.err, "线记 · open .threadle-subjects.json: not a regular file\n");
 }
 
 TEST_F(RecordsCli, HandoffRecordsHead) {

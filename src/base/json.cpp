@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/unicode.h"
+
 namespace threadle {
 
 namespace {
@@ -27,5 +29,17 @@ std::string dumpEscaped(const Json& value, int indent) {
 
 std::string jsonDump(const nlohmann::json& value, int indent) { return dumpEscaped(value, indent); }
 std::string jsonDump(const nlohmann::ordered_json& value, int indent) { return dumpEscaped(value, indent); }
+
+std::string jsonErrorMessage(std::string_view what) {
+  constexpr std::string_view marker = "; last read: '";
+  auto at = what.find(marker);
+  if (at == std::string_view::npos) return std::string(what);
+  auto start = at + marker.size();
+  // the token may hold quotes itself: it ends before "'; expected ..." or at the closing quote
+  auto end = what.rfind("'; expected ");
+  if (end == std::string_view::npos || end < start) end = what.ends_with('\'') ? what.size() - 1 : what.size();
+  if (end < start) end = start;
+  return std::string(what.substr(0, start)) + excerpt(what.substr(start, end - start)) + std::string(what.substr(end));
+}
 
 }  // namespace threadle

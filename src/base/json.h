@@ -2,6 +2,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace threadle {
 
@@ -9,5 +10,8 @@ namespace threadle {
 std::string jsonDump(const nlohmann::json& value, int indent = -1);
 // The same for objects whose keys keep their insertion order.
 std::string jsonDump(const nlohmann::ordered_json& value, int indent = -1);
+
+// A parser error's message with the input it quotes ("last read: '...'") cut to a short excerpt.
+std::string jsonErrorMessage(std::string_view what);
 
 }  // namespace threadle

@@ -3,14 +3,26 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/unicode.h"
+
 namespace threadle {
 
-Instant now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+Instant now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
 
 namespace {
 
+// 0001-01-01T00:00:00Z in seconds from 1970.
+constexpr long long kZeroSeconds = -62135596800LL;
+
 // floor division so instants before 1970 format correctly
 void split(Instant t, std::time_t& secs, long& nanos) {
+  if (t == kZeroInstant) {
+    secs = static_cast<std::time_t>(kZeroSeconds);
+    nanos = 0;
+    return;
+  }
   auto ns = t.time_since_epoch().count();
   long long s = ns / 1000000000LL;
   long long r = ns % 1000000000LL;
@@ -23,9 +35,108 @@ void split(Instant t, std::time_t& secs, long& nanos) {
 }
 
 std::string format(const std::tm& tm, const char* fmt) {
+  std::string f = fmt;
+  // glibc writes the year 1 as "1"
+  if (tm.tm_year + 1900 < 1000) {
+    char year[16];
+    std::snprintf(year, sizeof year, "%04d", tm.tm_year + 1900);
+    for (auto at = f.find("%Y"); at != std::string::npos; at = f.find("%Y", at + 4)) f.replace(at, 2, year);
+  }
   char buf[128];
-  std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+  std::size_t n = std::strftime(buf, sizeof buf, f.c_str(), &tm);
   return std::string(buf, n);
+}
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+  bool done() const { return i_ == s_.size(); }
+  bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  bool take(char c) {
+    if (!peek(c)) return false;
+    ++i_;
+    return true;
+  }
+  bool digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
+  // min to max decimal digits
+  bool number(int min, int max, int& out) {
+    out = 0;
+    int n = 0;
+    for (; n < max && digit(); ++n) out = out * 10 + (s_[i_++] - '0');
+    return n >= min && !digit();
+  }
+  // Nanoseconds of a fraction after the dot; digits beyond the ninth are dropped.
+  int fraction(long long& nanos) {
+    int digits = 0;
+    for (; digit(); ++i_, ++digits)
+      if (digits < 9) nanos = nanos * 10 + (s_[i_] - '0');
+    for (int k = digits; k < 9; ++k) nanos *= 10;
+    return digits;
+  }
+  bool blanks() {
+    std::size_t start = i_;
+    while (peek(' ') || peek('\t')) ++i_;
+    return i_ != start;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+enum class Forms { RFC3339, Yaml };
+
+Result<Instant> parse(std::string_view text, Forms forms) {
+  const bool yaml = forms == Forms::Yaml;
+  auto bad = [&]() -> Result<Instant> {
+    return fail("parsing time \"" + excerpt(text) + "\": " + (yaml ? "invalid timestamp" : "invalid RFC 3339 time"));
+  };
+  Scanner sc(text);
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  long long nanos = 0, offset = 0;
+  if (!sc.number(4, 4, y) || !sc.take('-') || !sc.number(yaml ? 1 : 2, 2, mo) || !sc.take('-') ||
+      !sc.number(yaml ? 1 : 2, 2, d))
+    return bad();
+  if (yaml && sc.done()) {
+    if (text.size() != 10) return bad();  // a bare date has two-digit month and day
+  } else {
+    if (!sc.take('T') && !sc.take('t') && !(yaml && sc.blanks())) return bad();
+    if (!sc.number(yaml ? 1 : 2, 2, h) || !sc.take(':') || !sc.number(2, 2, mi) || !sc.take(':') ||
+        !sc.number(2, 2, sec))
+      return bad();
+    if (sc.take('.') && sc.fraction(nanos) == 0 && !yaml) return bad();
+    bool blank = yaml && sc.blanks();
+    if (sc.take('Z') || sc.take('z')) {
+    } else if (sc.peek('+') || sc.peek('-')) {
+      const long long sign = sc.take('-') ? -1 : 1;
+      if (sign > 0) sc.take('+');
+      int oh = 0, om = 0;
+      if (!sc.number(yaml ? 1 : 2, 2, oh)) return bad();
+      if (sc.take(':')) {
+        if (!sc.number(2, 2, om)) return bad();
+      } else if (!yaml) {
+        return bad();
+      }
+      if (oh > 23 || om > 59) return bad();
+      offset = sign * (oh * 3600LL + om * 60LL);
+    } else if (!yaml || blank) {
+      return bad();
+    }
+  }
+  if (!sc.done()) return bad();
+  using namespace std::chrono;
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  // 60 is the leap second
+  if (!date.ok() || h > 23 || mi > 59 || sec > 60) return bad();
+  const long long secs = sys_days(date).time_since_epoch().count() * 86400LL + h * 3600LL + mi * 60LL + sec - offset;
+  if (secs == kZeroSeconds && nanos == 0) return kZeroInstant;
+  // Nanoseconds only reach the years 1677 to 2262; an instant beyond stays in order at that end, the
+  // low end just above the zero instant.
+  long long ns;
+  if (__builtin_mul_overflow(secs, 1000000000LL, &ns) || __builtin_add_overflow(ns, nanos, &ns) ||
+      ns == kZeroInstant.time_since_epoch().count())
+    return secs < 0 ? kZeroInstant + nanoseconds(1) : Instant::max();
+  return Instant(nanoseconds(ns));
 }
 
 }  // namespace
@@ -40,6 +151,7 @@ std::string formatUTC(Instant t, const char* fmt) {
 }
 
 std::string formatLocal(Instant t, const char* fmt) {
+  if (t == kZeroInstant) return formatUTC(t, fmt);
   std::time_t secs;
   long nanos;
   split(t, secs, nanos);
@@ -65,51 +177,10 @@ std::string formatRFC3339(Instant t) {
 }
 
 Result<Instant> parseRFC3339(std::string_view text) {
-  std::string s(text);
-  int y, mo, d, h, mi, sec;
-  int consumed = 0;
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &consumed) != 6 ||
-      consumed != 19)
-    return fail("parsing time \"" + s + "\": invalid RFC 3339 time");
-  std::size_t i = 19;
-  long long nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    int digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (s[i] - '0'), ++digits;
-      ++i;
-    }
-    if (digits == 0) return fail("parsing time \"" + s + "\": invalid RFC 3339 time");
-    while (digits++ < 9) nanos *= 10;
-  }
-  long offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    int oh = 0, om = 0;
-    if (std::sscanf(s.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2)
-      return fail("parsing time \"" + s + "\": invalid RFC 3339 time");
-    offset = (oh * 3600L + om * 60L) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return fail("parsing time \"" + s + "\": invalid RFC 3339 time");
-  }
-  if (i != s.size()) return fail("parsing time \"" + s + "\": invalid RFC 3339 time");
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  long long secs = static_cast<long long>(timegm(&tm)) - offset;
-  // Nanoseconds only reach the years 1677 to 2262; an instant beyond stays in order at that end
-  // (0001-01-01, the zero time of some writers, still sorts last).
-  long long ns;
-  if (__builtin_mul_overflow(secs, 1000000000LL, &ns) || __builtin_add_overflow(ns, nanos, &ns))
-    return secs < 0 ? Instant::min() : Instant::max();
-  return Instant(std::chrono::nanoseconds(ns));
+  return parse(text, Forms::RFC3339);
+}
+Result<Instant> parseTimestamp(std::string_view text) {
+  return parse(text, Forms::Yaml);
 }
 
 }  // namespace threadle

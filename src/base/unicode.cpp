@@ -88,4 +88,23 @@ std::string_view prefixCodePoints(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
+std::string toValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t start = i;
+    if (nextCodePoint(s, i) < 0)
+      out += "\uFFFD";
+    else
+      out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string excerpt(std::string_view s, std::size_t maxChars) {
+  auto head = prefixCodePoints(s, maxChars);
+  if (head.size() == s.size()) return std::string(s);
+  return std::string(head) + "…";
+}
+
 }  // namespace threadle

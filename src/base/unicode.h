@@ -25,5 +25,10 @@ std::string_view trimSpace(std::string_view s);
 inline std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 // First n code points of s.
 std::string_view prefixCodePoints(std::string_view s, std::size_t n);
+// s with every byte that does not decode replaced by U+FFFD, as the YAML writer records it.
+std::string toValidUtf8(std::string_view s);
+// At most maxChars code points of s, followed by "…" when anything was cut: for quoting input in
+// error messages without repeating all of it.
+std::string excerpt(std::string_view s, std::size_t maxChars = 64);
 
 }  // namespace threadle

@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 
+#include "base/unicode.h"
+
 namespace threadle {
 
 namespace {
@@ -38,7 +40,7 @@ const std::vector<Flag>& flags() {
   return f;
 }
 
-std::string quote(const std::string& s) {
+std::string quote(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -53,12 +55,15 @@ std::optional<bool> parseBool(const std::string& v) {
   return std::nullopt;
 }
 
+// Decimal only: a leading zero is no octal prefix (017431 is 17431), and no 0x either.
 std::optional<long> parseInt(const std::string& v) {
-  if (v.empty()) return std::nullopt;
+  std::size_t digits = v.starts_with('-') || v.starts_with('+') ? 1 : 0;
+  if (digits == v.size()) return std::nullopt;
+  for (std::size_t i = digits; i < v.size(); ++i)
+    if (v[i] < '0' || v[i] > '9') return std::nullopt;
   errno = 0;
-  char* end = nullptr;
-  long n = std::strtol(v.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || n < INT_MIN || n > INT_MAX) return std::nullopt;
+  long n = std::strtol(v.c_str(), nullptr, 10);
+  if (errno != 0 || n < INT_MIN || n > INT_MAX) return std::nullopt;
   return n;
 }
 
@@ -115,7 +120,7 @@ Result<ParseOutcome> parseOptions(const std::string& command, const std::vector<
       }
     }
     std::string name = a.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return failWith("bad flag syntax: " + a);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return failWith("bad flag syntax: " + excerpt(a));
     std::optional<std::string> value;
     if (auto eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
@@ -131,13 +136,13 @@ Result<ParseOutcome> parseOptions(const std::string& command, const std::vector<
         outcome.help = true;
         return outcome;
       }
-      return failWith("flag provided but not defined: -" + name);
+      return failWith("flag provided but not defined: -" + excerpt(name));
     }
     if (flag->type == Flag::Switch) {
       bool v = true;
       if (value) {
         auto b = parseBool(*value);
-        if (!b) return failWith("invalid boolean value " + quote(*value) + " for -" + name + ": parse error");
+        if (!b) return failWith("invalid boolean value " + quote(excerpt(*value)) + " for -" + name + ": parse error");
         v = *b;
       }
       *static_cast<bool*>(flag->field(opts)) = v;
@@ -149,7 +154,7 @@ Result<ParseOutcome> parseOptions(const std::string& command, const std::vector<
     }
     if (flag->type == Flag::Int) {
       auto n = parseInt(*value);
-      if (!n) return failWith("invalid value " + quote(*value) + " for flag -" + name + ": parse error");
+      if (!n) return failWith("invalid value " + quote(excerpt(*value)) + " for flag -" + name + ": parse error");
       *static_cast<long*>(flag->field(opts)) = *n;
     } else {
       *static_cast<std::string*>(flag->field(opts)) = *value;

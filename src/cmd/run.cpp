@@ -16,6 +16,7 @@
 #include "hub/json_form.h"
 #include "hub/project.h"
 #include "hub/registry.h"
+#include "hub/root.h"
 #include "hub/save.h"
 #include "mcp/mcp.h"
 #include "sync/engine.h"
@@ -65,9 +66,10 @@ Result<void> recordCommand(const App& app, const std::string& kind, const Option
   input->Kind = kind;
   std::optional<Attachment> attachment;
   if (!o.file.empty()) {
-    Fd fd(::open(o.file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return errnoError("open " + o.file, errno);
-    auto a = openAttachment(baseName(o.file), fd.get());
+    // a pipe or device named here would block or never end
+    auto file = openRegularPath(o.file);
+    if (!file) return std::move(file).error();
+    auto a = openAttachment(baseName(o.file), file->fd.get());
     if (!a) return std::move(a).error();
     attachment = std::move(*a);
   }

@@ -1,5 +1,6 @@
 #include "hub/json_form.h"
 
+#include "base/json.h"
 #include "base/unicode.h"
 
 namespace threadle {
@@ -44,13 +45,13 @@ class FieldReader : public nlohmann::json_sax<json> {
         label_ = f.Label;
       }
     if (!field_) {
-      error = "json: unknown field \"" + k + "\"";
+      error = "json: unknown field \"" + excerpt(k) + "\"";
       return false;
     }
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = ex.what();
+    error = jsonErrorMessage(ex.what());
     return false;
   }
 

@@ -66,6 +66,9 @@ Result<std::vector<Project>> projects(const App& app) {
     }
     for (const auto& e : *entries) {
       if (e.type != EntryType::Dir || !validName(e.name)) continue;
+      // A folder whose document is a pipe, link or folder has no project document either.
+      auto doc = hub->entryType(area + "/项目/" + e.name + "/" + kProjectDoc);
+      if (doc && *doc != EntryType::File) continue;
       auto p = project(app, area, e.name);
       if (!p) {
         if (p.error().kind == ErrorKind::NotFound) continue;

@@ -1,6 +1,7 @@
 #include "hub/project.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -120,6 +121,35 @@ TEST_F(Projects, ReadOne) {
   auto broken = project(app, "个人", "x");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message.starts_with("yaml: "));
+
+  // the last of a repeated key counts
+  writeFile(app.Hub + "/个人/项目/x/项目.md", "---\nrepo: ../up\nrepo: a/b\n---\n");
+  auto repeated = project(app, "个人", "x");
+  ASSERT_TRUE(repeated) << repeated.error().message;
+  EXPECT_EQ(repeated->Repo, "a/b");
+}
+
+TEST_F(Projects, ADocumentThatIsNoRegularFileIsRefusedAndLeftOutOfTheListing) {
+  alarm(30);  // a pipe read would wait forever
+  ASSERT_TRUE(addProject(app, "个人", "a", ""));
+  const std::string projectsDir = app.Hub + "/个人/项目/";
+  std::filesystem::create_directories(projectsDir + "pipe");
+  ASSERT_EQ(::mkfifo((projectsDir + "pipe/项目.md").c_str(), 0600), 0);
+  std::filesystem::create_directories(projectsDir + "link");
+  std::filesystem::create_symlink("../a/项目.md", projectsDir + "link/项目.md");
+  std::filesystem::create_directories(projectsDir + "dir/项目.md");
+
+  for (const char* name : {"pipe", "link", "dir"}) {
+    SCOPED_TRACE(name);
+    auto p = project(app, "个人", name);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message, "open 个人/项目/" + std::string(name) + "/项目.md: not a regular file");
+  }
+  auto list = projects(app);
+  alarm(0);
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().Key.Project, "a");
 }
 
 TEST_F(Projects, Listing) {

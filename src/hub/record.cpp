@@ -25,16 +25,12 @@ bool validRecordID(std::string_view id) {
   return true;
 }
 
-// created: RFC 3339, or a bare date as some vault tools write it.
-Result<Instant> readCreated(const std::string& text) {
-  if (text.empty()) return Instant{};
-  auto t = parseRFC3339(text);
-  if (t) return t;
-  if (text.size() == 10) {
-    auto d = parseRFC3339(text + "T00:00:00Z");
-    if (d) return d;
-  }
-  return fail("yaml: created: " + t.error().message);
+// A missing or unreadable time is the zero instant: the record sorts last instead of failing the whole
+// project.
+Instant readCreated(const Result<std::string>& text) {
+  if (!text || text->empty()) return kZeroInstant;
+  auto t = parseTimestamp(*text);
+  return t ? *t : kZeroInstant;
 }
 
 void appendList(std::string& out, const char* key, const std::vector<std::string>& items) {
@@ -126,11 +122,7 @@ Result<std::string> parseDoc(std::string_view data, Meta& meta) {
   auto creds = yamlTexts(*map, "credentials");
   if (!creds) return std::move(creds).error();
   m.Creds = std::move(*creds);
-  auto created = yamlText(*map, "created");
-  if (!created) return std::move(created).error();
-  auto t = readCreated(*created);
-  if (!t) return std::move(t).error();
-  m.Created = *t;
+  m.Created = readCreated(yamlText(*map, "created"));
   meta = std::move(m);
   return std::move(parts->second);
 }
@@ -178,13 +170,9 @@ Result<std::vector<Record>> records(const App& app, const std::string& area, con
       return std::move(entries).error();
     }
     for (const auto& e : *entries) {
-      if (e.type == EntryType::Dir || !e.name.ends_with(".md")) continue;
+      // Folders, links, pipes and devices are no records: a pipe named like one would block the read.
+      if (e.type != EntryType::File || !e.name.ends_with(".md")) continue;
       std::string path = label + "/" + e.name;
-      if (e.type == EntryType::Link) {
-        // A link to a folder is still a folder; anything else is read through it.
-        auto st = dir->stat(path);
-        if (st && S_ISDIR(st->st_mode)) continue;
-      }
       auto data = dir->readFile(path);
       if (!data) return std::move(data).error();
       Record r;

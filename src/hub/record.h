@@ -22,7 +22,7 @@ inline constexpr const char* kCommitPattern = "^[a-fA-F0-9]{40}([a-fA-F0-9]{24})
 struct Meta {
   std::string ID;
   std::string Kind;
-  Instant Created{};  // Instant{} (the Unix epoch) when a document has none: sorts last
+  Instant Created = kZeroInstant;  // when a document has none, or none that reads: sorts last
   std::string Title;
   std::vector<std::string> Sources;
   std::string Asset;   // "attachment"
@@ -48,8 +48,9 @@ std::string writeDoc(std::string_view yaml, std::string_view body);
 // Splits a document (CRLF read as LF); returns the YAML text of the front matter and the trimmed body.
 // Fails with "记录缺少元数据" or "记录元数据不完整".
 Result<std::pair<std::string, std::string>> splitDoc(std::string_view data);
-// Decodes a record document into meta (unknown keys ignored; created in RFC 3339 or a bare date);
-// returns the trimmed body. A YAML error reads "yaml: ...".
+// Decodes a record document into meta (unknown keys ignored, the last of a repeated key counts; created
+// in RFC 3339 or a YAML timestamp form, else the zero instant); returns the trimmed body. A YAML error
+// reads "yaml: ...".
 Result<std::string> parseDoc(std::string_view data, Meta& meta);
 
 std::string section(std::string_view name, std::string_view text);

@@ -1,6 +1,8 @@
 #include "hub/record.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
@@ -226,7 +228,7 @@ TEST(RecordDoc, ParseDoc) {
   EXPECT_EQ(writeDoc("", " b "), "---\n\n---\n\nb\n");
   auto empty = parseDoc(writeDoc("", "b"), m);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(m.Created, Instant{});
+  EXPECT_EQ(m.Created, kZeroInstant);
   EXPECT_EQ(m.Title, "");
   auto unknown = parseDoc("---\ntags: [a, b]\nextra:\n  x: 1\ntitle: yes\n---\n", m);
   ASSERT_TRUE(unknown);
@@ -251,13 +253,55 @@ TEST(RecordDoc, ParseDoc) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, b.message);
   }
-  for (const char* broken : {"---\ntitle: [a\n---\n", "---\ntitle: [a]\n---\n", "---\n- a\n---\n",
-                             "---\nsources: a\n---\n", "---\ncreated: soon\n---\n"}) {
+  for (const char* broken :
+       {"---\ntitle: [a\n---\n", "---\ntitle: [a]\n---\n", "---\n- a\n---\n", "---\nsources: a\n---\n"}) {
     SCOPED_TRACE(broken);
     auto r = parseDoc(broken, m);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("yaml: ")) << r.error().message;
   }
+}
+
+TEST(RecordDoc, CreatedReadsTheYamlFormsElseTheZeroInstant) {
+  struct Case {
+    std::string created;  // the YAML line's value
+    Instant want;
+  };
+  const Case cases[] = {
+      {"2026-12-10T15:57:30.5Z", at("2026-12-10T15:57:30.5Z")},
+      {"2026-12-31 10:00:00", at("2026-12-31T10:00:00Z")},
+      {"2026-12-31 10:00:00 +08:00", at("2026-12-31T02:00:00Z")},
+      {"\"2026-12-31T10:00:00+08:00\"", at("2026-12-31T02:00:00Z")},
+      {"2026-12-31", at("2026-12-31T00:00:00Z")},
+      {"1965-03-01T00:00:00Z", at("1965-03-01T00:00:00Z")},
+      // unreadable: the zero instant, not a rolled-over date, not 1970
+      {"2027-02-30", kZeroInstant},
+      {"2027-02-30T10:00:00Z", kZeroInstant},
+      {"soon", kZeroInstant},
+      {"[2026-12-31]", kZeroInstant},
+      {"0001-01-01T00:00:00Z", kZeroInstant},
+      {"\"\"", kZeroInstant},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.created);
+    Meta m;
+    auto body = parseDoc("---\ntitle: t\ncreated: " + c.created + "\n---\n\n# t\n", m);
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(m.Created, c.want);
+    EXPECT_EQ(m.Title, "t");
+  }
+}
+
+TEST(RecordDoc, ARepeatedKeyTakesItsLastValue) {
+  Meta m;
+  auto body = parseDoc(
+      "---\ntitle: first\ncreated: 2026-01-01T00:00:00Z\nsources:\n    - a.md\ntitle: last\n"
+      "created: 2026-02-01T00:00:00Z\nsources:\n    - b.md\n---\n",
+      m);
+  ASSERT_TRUE(body) << body.error().message;
+  EXPECT_EQ(m.Title, "last");
+  EXPECT_EQ(m.Created, at("2026-02-01T00:00:00Z"));
+  EXPECT_EQ(m.Sources, std::vector<std::string>{"b.md"});
 }
 
 TEST(RecordDoc, SectionFieldLines) {
@@ -327,8 +371,11 @@ TEST_F(Records, NewestFirstThenPathDescending) {
   put("资料/c.md", meta("20261202T000000Z-0000000000000003", "capture", "2026-12-02T00:00:00Z"));
   put("复盘/x.md", meta("20261202T000000Z-0000000000000004", "review", "2026-12-02T00:00:00Z"));
   put("交接/z.md", meta("20261202T000000Z-0000000000000005", "end", "2026-12-02T00:00:00Z"));
-  // no created: zero instant, last
+  // no created, or none that reads: the zero instant, below a real record from before 1970
   writeFile(dir + "/交接/old.md", "---\nid: 20261202T000000Z-0000000000000006\nkind: end\n---\n\n# old\n");
+  writeFile(dir + "/交接/bad.md",
+            "---\nid: 20261202T000000Z-0000000000000007\nkind: end\ncreated: 2027-02-30\n---\n\n# bad\n");
+  put("交接/pre.md", meta("19650301T000000Z-0000000000000008", "end", "1965-03-01T00:00:00Z"));
   // ignored: upper-case extension, a folder, other folders, other extensions
   put("交接/u.MD", meta("bad", "end", "2026-12-05T00:00:00Z"));
   std::filesystem::create_directories(dir + "/交接/sub.md");
@@ -340,11 +387,25 @@ TEST_F(Records, NewestFirstThenPathDescending) {
   ASSERT_TRUE(list) << list.error().message;
   std::vector<std::string> paths;
   for (const auto& r : *list) paths.push_back(r.Path);
-  EXPECT_EQ(paths,
-            (std::vector<std::string>{"决策/b.md", "资料/c.md", "复盘/x.md", "交接/z.md", "交接/a.md", "交接/old.md"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"决策/b.md", "资料/c.md", "复盘/x.md", "交接/z.md", "交接/a.md",
+                                             "交接/pre.md", "交接/old.md", "交接/bad.md"}));
   EXPECT_EQ((*list)[0].Body, "# b");
   EXPECT_EQ((*list)[0].Kind, "decide");
-  EXPECT_EQ(list->back().Created, Instant{});
+  EXPECT_EQ(list->back().Created, kZeroInstant);
+}
+
+TEST_F(Records, OnlyRegularFilesAreRead) {
+  alarm(30);  // a pipe read would wait forever
+  put("交接/a.md", meta("20261201T000000Z-0000000000000001", "end", "2026-12-01T00:00:00Z"));
+  ASSERT_EQ(::mkfifo((dir + "/交接/pipe.md").c_str(), 0600), 0);
+  std::filesystem::create_symlink("a.md", dir + "/交接/link.md");
+  std::filesystem::create_directories(dir + "/决策");
+  std::filesystem::create_symlink("/dev/zero", dir + "/决策/zero.md");
+  auto list = records(app, "个人", "p");
+  alarm(0);
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().Path, "交接/a.md");
 }
 
 TEST_F(Records, EmptyAndMissing) {

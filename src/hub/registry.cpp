@@ -2,10 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
-#include <sstream>
 
 #include "base/json.h"
 #include "base/random.h"
@@ -40,6 +39,21 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The areas file's text, read through the hub like every other hub file; none when it does not exist.
+Result<std::optional<std::string>> readAreasFile(const std::string& hub) {
+  auto root = Root::open(hub);
+  if (!root) {
+    if (root.error().kind == ErrorKind::NotFound) return std::optional<std::string>();
+    return std::move(root).error();
+  }
+  auto data = root->readFile(kAreasFile);
+  if (!data) {
+    if (data.error().kind == ErrorKind::NotFound) return std::optional<std::string>();
+    return std::move(data).error();
+  }
+  return std::optional<std::string>(std::move(*data));
+}
+
 }  // namespace
 
 const std::vector<std::string>& subjects() { return subjectsRef(); }
@@ -60,19 +74,14 @@ std::string encodeAreas(const std::vector<std::string>& areas) {
 
 Result<void> subjectsFor(const std::string& hub, const std::string& areasOption) {
   std::vector<std::string> fileList;
-  const std::string file = hub + "/" + kAreasFile;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    if (errno != ENOENT) return errnoError("open " + file, errno);
-  } else {
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return errnoError("read " + file, errno);
+  auto data = readAreasFile(hub);
+  if (!data) return std::move(data).error();
+  if (*data) {
     try {
-      auto j = nlohmann::json::parse(ss.str());
+      auto j = nlohmann::json::parse(**data);
       if (!j.is_null()) fileList = j.get<std::vector<std::string>>();
     } catch (const std::exception& e) {
-      return fail(file + ": " + e.what());
+      return fail(hub + "/" + kAreasFile + ": " + jsonErrorMessage(e.what()));
     }
   }
   if (areasOption.empty() && fileList.empty()) return {};
@@ -95,7 +104,8 @@ Result<void> subjectsFor(const std::string& hub, const std::string& areasOption)
   std::set<std::string> seen;
   for (const auto& c : candidates) {
     std::string t = trimmed(c);
-    if (!validName(t)) return fail("主体名称无效");
+    // The folder would carry the raw bytes but the file the replacement character.
+    if (!validName(t) || !validUtf8(t)) return fail("主体名称无效");
     if (seen.insert(toLower(t)).second) kept.push_back(t);
   }
   subjectsRef() = kept;

@@ -1,8 +1,11 @@
 #include "hub/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "hub/app.h"
 #include "testing.h"
@@ -58,7 +61,8 @@ TEST_F(Registry, FileFormOfANameWinsOverAnotherLetterCase) {
 }
 
 TEST_F(Registry, InvalidPiecesFailAndLeaveTheDefaults) {
-  for (std::string opt : {"a,", "a,,b", " , x", "a/b", ".x"}) {
+  // a name that is not UTF-8 would name its folder by the raw bytes but the file by U+FFFD
+  for (std::string opt : {"a,", "a,,b", " , x", "a/b", ".x", "ok,a\xff"}) {
     SCOPED_TRACE(opt);
     auto r = subjectsFor(hub, opt);
     ASSERT_FALSE(r);
@@ -69,6 +73,41 @@ TEST_F(Registry, InvalidPiecesFailAndLeaveTheDefaults) {
   auto r = subjectsFor(hub, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "主体名称无效");
+}
+
+TEST_F(Registry, TheFileIsReadOnlyAsARegularFileInsideTheHub) {
+  alarm(30);  // a pipe read would wait forever
+  const std::string file = hub + "/.threadle-subjects.json";
+  writeFile(t / "elsewhere.json", "[\"x\"]");
+  std::filesystem::create_directories(hub);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"folder", [&] { std::filesystem::create_directory(file); }},
+      {"link out of the hub", [&] { std::filesystem::create_symlink(t / "elsewhere.json", file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetRegistry();
+    std::filesystem::remove_all(file);
+    c.make();
+    auto r = subjectsFor(hub, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "open .threadle-subjects.json: not a regular file");
+    EXPECT_EQ(subjects(), kDefaults);
+  }
+  alarm(0);
+}
+
+TEST_F(Registry, ADecodingErrorQuotesOnlyAnExcerpt) {
+  writeFile(hub + "/.threadle-subjects.json", "[\"" + std::string(1 << 20, 'a'));
+  auto r = subjectsFor(hub, "");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with(hub + "/.threadle-subjects.json: ")) << r.error().message;
+  EXPECT_TRUE(r.error().message.ends_with("last read: '\"" + std::string(63, 'a') + "…'")) << r.error().message;
 }
 
 TEST_F(Registry, FileContentsDecideTheAreas) {

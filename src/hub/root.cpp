@@ -38,6 +38,19 @@ EntryType typeOf(mode_t m) {
   return EntryType::Other;
 }
 
+// Takes fd only when it holds a regular file; a pipe or device opened without blocking is let go
+// before anything reads from it.
+Result<RegularFile> regularFile(Fd fd, const std::string& what) {
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return errnoError("stat " + what, errno);
+  if (!S_ISREG(st.st_mode)) return fail("open " + what + ": not a regular file");
+  auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), modified};
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
 }  // namespace
 
 Result<Root> Root::open(const std::string& path) {
@@ -49,7 +62,7 @@ Result<Root> Root::open(const std::string& path) {
 Result<Fd> Root::resolve(std::string_view rel, int flags, mode_t mode, const char* op) const {
   std::string p = clean(rel);
   int fd = openat2(fd_.get(), p.c_str(), flags, mode);
-  if (fd < 0) return errnoError(std::string(op) + " " + p, errno);
+  if (fd < 0) return errnoError(std::string(op) + " " + named(p), errno);
   return Fd(fd);
 }
 
@@ -59,7 +72,7 @@ Result<std::pair<Fd, std::string>> Root::parent(std::string_view rel, const char
   auto slash = p.rfind('/');
   std::string dir = slash == std::string::npos ? "." : p.substr(0, slash);
   std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-  if (base.empty() || base == "." || base == "..") return errnoError(std::string(op) + " " + p, EINVAL);
+  if (base.empty() || base == "." || base == "..") return errnoError(std::string(op) + " " + named(p), EINVAL);
   auto d = resolve(dir, O_PATH | O_DIRECTORY, 0, op);
   if (!d) return std::move(d).error();
   return std::pair<Fd, std::string>(std::move(*d), base);
@@ -68,7 +81,13 @@ Result<std::pair<Fd, std::string>> Root::parent(std::string_view rel, const char
 Result<Root> Root::openDir(std::string_view rel) const {
   auto fd = resolve(rel, O_RDONLY | O_DIRECTORY, 0, "open");
   if (!fd) return std::move(fd).error();
-  return Root(std::move(*fd));
+  return Root(std::move(*fd), named(rel) + "/");
+}
+
+std::string Root::named(std::string_view rel) const {
+  std::string p = clean(rel);
+  if (p == "." && !where_.empty()) return where_.substr(0, where_.size() - 1);
+  return where_ + p;
 }
 
 Result<void> Root::mkdirAll(std::string_view rel, mode_t mode) const {
@@ -84,7 +103,7 @@ Result<void> Root::mkdirAll(std::string_view rel, mode_t mode) const {
         auto par = parent(prefix, "mkdir");
         if (!par) return std::move(par).error();
         if (mkdirat(par->first.get(), par->second.c_str(), mode) != 0 && errno != EEXIST)
-          return errnoError("mkdir " + prefix, errno);
+          return errnoError("mkdir " + named(prefix), errno);
         auto again = resolve(prefix, O_PATH | O_DIRECTORY, 0, "mkdir");
         if (!again) return std::move(again).error();
       }
@@ -98,7 +117,7 @@ Result<struct stat> Root::stat(std::string_view rel) const {
   auto fd = resolve(rel, O_PATH, 0, "stat");
   if (!fd) return std::move(fd).error();
   struct stat st;
-  if (fstat(fd->get(), &st) != 0) return errnoError("stat " + clean(rel), errno);
+  if (fstat(fd->get(), &st) != 0) return errnoError("stat " + named(rel), errno);
   return st;
 }
 
@@ -108,26 +127,49 @@ Result<struct stat> Root::lstat(std::string_view rel) const {
   if (!par) return std::move(par).error();
   struct stat st;
   if (fstatat(par->first.get(), par->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errnoError("lstat " + clean(rel), errno);
+    return errnoError("lstat " + named(rel), errno);
   return st;
+}
+
+Result<EntryType> Root::entryType(std::string_view rel) const {
+  auto st = lstat(rel);
+  if (!st) return std::move(st).error();
+  return typeOf(st->st_mode);
 }
 
 Result<Fd> Root::openFile(std::string_view rel, int flags, mode_t mode) const {
   return resolve(rel, flags, mode, "open");
 }
 
+Result<RegularFile> Root::openRegular(std::string_view rel) const {
+  const std::string p = clean(rel);
+  int fd = openat2(fd_.get(), p.c_str(), kReadFlags | O_NOFOLLOW, 0);
+  if (fd < 0) {
+    int err = errno;
+    // O_NOFOLLOW reports a final link as a loop; say what it is
+    if (err == ELOOP) {
+      auto st = lstat(rel);
+      if (st && S_ISLNK(st->st_mode)) return fail("open " + named(p) + ": not a regular file");
+    }
+    return errnoError("open " + named(p), err);
+  }
+  return regularFile(Fd(fd), named(p));
+}
+
 Result<std::string> Root::readFile(std::string_view rel) const {
-  auto fd = resolve(rel, O_RDONLY, 0, "open");
-  if (!fd) return std::move(fd).error();
-  struct stat st;
+  auto file = openRegular(rel);
+  if (!file) return std::move(file).error();
   std::string out;
-  if (fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(static_cast<std::size_t>(file->size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-    else if (n == 0) break;
-    else if (errno != EINTR) return errnoError("read " + clean(rel), errno);
+    ssize_t n = ::read(file->fd.get(), buf, sizeof buf);
+    if (n > 0)
+      out.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0)
+      break;
+    else if (errno != EINTR)
+      return errnoError("read " + named(rel), errno);
   }
   return out;
 }
@@ -140,7 +182,7 @@ Result<std::vector<DirEntry>> Root::list(std::string_view rel) const {
   if (!d) {
     int e = errno;
     ::close(dfd);
-    return errnoError("readdir " + clean(rel), e);
+    return errnoError("readdir " + named(rel), e);
   }
   std::vector<DirEntry> out;
   errno = 0;
@@ -149,21 +191,28 @@ Result<std::vector<DirEntry>> Root::list(std::string_view rel) const {
     if (name == "." || name == "..") continue;
     EntryType t;
     switch (e->d_type) {
-      case DT_REG: t = EntryType::File; break;
-      case DT_DIR: t = EntryType::Dir; break;
-      case DT_LNK: t = EntryType::Link; break;
+      case DT_REG:
+        t = EntryType::File;
+        break;
+      case DT_DIR:
+        t = EntryType::Dir;
+        break;
+      case DT_LNK:
+        t = EntryType::Link;
+        break;
       case DT_UNKNOWN: {
         struct stat st;
         t = fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? typeOf(st.st_mode) : EntryType::Other;
         break;
       }
-      default: t = EntryType::Other;
+      default:
+        t = EntryType::Other;
     }
     out.push_back({std::move(name), t});
   }
   int err = errno;
   closedir(d);
-  if (err != 0) return errnoError("readdir " + clean(rel), err);
+  if (err != 0) return errnoError("readdir " + named(rel), err);
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
@@ -175,7 +224,7 @@ Result<void> Root::rename(std::string_view from, std::string_view to, IfExists m
   if (!b) return std::move(b).error();
   unsigned flags = mode == IfExists::Fail ? RENAME_NOREPLACE : 0;
   if (renameat2(a->first.get(), a->second.c_str(), b->first.get(), b->second.c_str(), flags) != 0)
-    return errnoError("rename " + std::string(from) + " " + std::string(to), errno);
+    return errnoError("rename " + named(from) + " " + named(to), errno);
   return {};
 }
 
@@ -185,7 +234,7 @@ Result<void> Root::link(std::string_view from, std::string_view to) const {
   auto b = parent(to, "link");
   if (!b) return std::move(b).error();
   if (linkat(a->first.get(), a->second.c_str(), b->first.get(), b->second.c_str(), 0) != 0)
-    return errnoError("link " + std::string(from) + " " + std::string(to), errno);
+    return errnoError("link " + named(from) + " " + named(to), errno);
   return {};
 }
 
@@ -194,7 +243,7 @@ Result<void> Root::remove(std::string_view rel) const {
   if (!a) return std::move(a).error();
   if (unlinkat(a->first.get(), a->second.c_str(), 0) != 0) {
     if (errno == EISDIR && unlinkat(a->first.get(), a->second.c_str(), AT_REMOVEDIR) == 0) return {};
-    return errnoError("remove " + std::string(rel), errno);
+    return errnoError("remove " + named(rel), errno);
   }
   return {};
 }
@@ -202,7 +251,7 @@ Result<void> Root::remove(std::string_view rel) const {
 Result<void> Root::syncDir(std::string_view rel) const {
   auto fd = resolve(rel, O_RDONLY | O_DIRECTORY, 0, "open");
   if (!fd) return std::move(fd).error();
-  if (fsync(fd->get()) != 0) return errnoError("sync " + clean(rel), errno);
+  if (fsync(fd->get()) != 0) return errnoError("sync " + named(rel), errno);
   return {};
 }
 
@@ -227,12 +276,12 @@ Result<void> publish(const Root& folder, std::string_view name, std::string_view
     ssize_t w = ::write(fd->get(), data.data() + off, data.size() - off);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return errnoError("write " + tmp, errno);
+      return errnoError("write " + folder.named(tmp), errno);
     }
     off += static_cast<std::size_t>(w);
   }
-  if (fsync(fd->get()) != 0) return errnoError("sync " + tmp, errno);
-  if (fd->close() != 0) return errnoError("close " + tmp, errno);
+  if (fsync(fd->get()) != 0) return errnoError("sync " + folder.named(tmp), errno);
+  if (fd->close() != 0) return errnoError("close " + folder.named(tmp), errno);
 
   if (mode == IfExists::Replace) {
     RETURN_IF_ERROR(folder.rename(tmp, n, IfExists::Replace));
@@ -241,6 +290,12 @@ Result<void> publish(const Root& folder, std::string_view name, std::string_view
     (void)folder.remove(tmp);  // before the folder flush, so the flush covers it
   }
   return folder.syncDir(dir);
+}
+
+Result<RegularFile> openRegularPath(const std::string& path) {
+  int fd = ::open(path.c_str(), kReadFlags | O_CLOEXEC);
+  if (fd < 0) return errnoError("open " + path, errno);
+  return regularFile(Fd(fd), path);
 }
 
 Result<void> mkdirAllPlain(const std::string& path, mode_t mode) {

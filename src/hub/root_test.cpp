@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,12 +29,12 @@ TEST(Root, RefusesPathsThatLeave) {
   writeFile(t / "outside.txt", "secret");
   writeFile(t / "hub/inside/a.txt", "inside");
   std::filesystem::create_symlink("../../outside.txt", t / "hub/inside/leave");
-  std::filesystem::create_symlink("a.txt", t / "hub/inside/stay");
+  std::filesystem::create_directory_symlink("inside", t / "hub/stay");
   std::filesystem::create_symlink("/etc/passwd", t / "hub/abs");
   auto root = Root::open(t / "hub");
   ASSERT_TRUE(root);
 
-  auto stay = root->readFile("inside/stay");
+  auto stay = root->readFile("stay/a.txt");
   ASSERT_TRUE(stay);
   EXPECT_EQ(*stay, "inside");
   for (const char* p : {"../outside.txt", "inside/../../outside.txt", "inside/leave", "abs", "/etc/passwd"}) {
@@ -47,6 +48,60 @@ TEST(Root, RefusesPathsThatLeave) {
   EXPECT_FALSE(std::filesystem::exists(t / "x"));
   EXPECT_FALSE(publish(*root, "up/evil.txt", "x", IfExists::Fail));
   EXPECT_FALSE(std::filesystem::exists(t / "evil.txt"));
+}
+
+// Reading a pipe or a device would wait forever for a writer; alarm ends a test that does.
+class NoHang : public ::testing::Test {
+ protected:
+  void SetUp() override { alarm(30); }
+  void TearDown() override { alarm(0); }
+};
+
+TEST_F(NoHang, ReadsOnlyRegularFilesAndNamesThePathFromTheHub) {
+  TempDir t;
+  writeFile(t / "outside.txt", "outside");
+  writeFile(t / "hub/p/a.txt", "a");
+  std::filesystem::create_directory(t / "hub/p/dir");
+  ASSERT_EQ(::mkfifo((t / "hub/p/pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink("a.txt", t / "hub/p/link");
+  std::filesystem::create_symlink(t / "outside.txt", t / "hub/p/away");
+  const bool device = ::mknod((t / "hub/p/null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  auto hub = Root::open(t / "hub");
+  ASSERT_TRUE(hub);
+  auto p = hub->openDir("p");
+  ASSERT_TRUE(p);
+
+  auto a = p->openRegular("a.txt");
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(a->size, 1u);
+  EXPECT_EQ(*p->readFile("a.txt"), "a");
+  struct Case {
+    const char* rel;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"pipe", "open p/pipe: not a regular file"},
+      {"dir", "open p/dir: not a regular file"},
+      {"link", "open p/link: not a regular file"},
+      {"away", "open p/away: not a regular file"},
+      {"null", device ? "open p/null: not a regular file" : "open p/null: No such file or directory"},
+      {"none", "open p/none: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto r = p->readFile(c.rel);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().kind, std::string(c.rel) == "none" ? ErrorKind::NotFound : ErrorKind::Other);
+  }
+
+  // a file the user names outside the hub: its links are followed, but it must be a regular file
+  auto linked = openRegularPath(t / "hub/p/away");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->size, 7u);
+  auto pipe = openRegularPath(t / "hub/p/pipe");
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().message, "open " + (t / "hub/p/pipe") + ": not a regular file");
 }
 
 TEST(Root, ListIsSortedAndTyped) {

@@ -145,6 +145,34 @@ void growUninitialized(std::string& s, std::size_t n) {
 #endif
 }
 
+// The stored file name is "<16 hex digits>-<name>", and a file name has at most 255 bytes.
+constexpr std::size_t kMaxAssetName = 255 - 17;
+
+// The valid name as stored and recorded, shortened at a character boundary to fit the file system,
+// keeping the extension. 80 characters can still take 320 bytes.
+std::string fitName(const std::string& name) {
+  if (name.size() <= kMaxAssetName) return name;
+  auto dot = name.rfind('.');
+  std::string_view ext = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
+  auto cut = [](std::string_view s, std::size_t bytes) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+      nextCodePoint(s, i);
+      if (i > bytes) break;
+      end = i;
+    }
+    // what ends the name must not be white space or a dot
+    std::string_view head = trimSpace(s.substr(0, end));
+    while (head.ends_with('.')) head = trimSpace(head.substr(0, head.size() - 1));
+    return std::string(head);
+  };
+  if (ext.size() < kMaxAssetName) {
+    std::string stem = cut(std::string_view(name).substr(0, dot), kMaxAssetName - ext.size());
+    if (!stem.empty()) return stem + std::string(ext);
+  }
+  return cut(name, kMaxAssetName);
+}
+
 std::string spacesEscaped(std::string_view s) {
   std::string out;
   for (char c : s) out += c == ' ' ? std::string("%20") : std::string(1, c);
@@ -226,8 +254,13 @@ Result<Record> save(const App& app, const std::string& area, const std::string& 
   }
   if (in.Details.size() + in.Sources.size() + in.Next.size() + in.Excluded.size() > kMaxText)
     return fail("单条文字超过 256 KiB，请改用附件");
+  // A stray byte in the attachment's name is stored as the replacement character that the record holds,
+  // or the record would point at a file that is not there.
+  const std::string givenName = attachment ? toValidUtf8(attachment->Name) : std::string();
+  const std::string storedName = fitName(givenName);
+  // Every text that lands in the record or in a file name, so nothing secret-looking is stored.
   if (secretMatch(in.Title + "\n" + in.Details + "\n" + in.Sources + "\n" + in.Next + "\n" + in.Excluded + "\n" +
-                  in.Creds))
+                  in.Creds + "\n" + in.Due + "\n" + in.Parent + "\n" + storedName))
     return fail("检测到疑似密钥原值，请用凭据别名代替");
   const auto sources = lines(in.Sources);
   for (const auto& s : sources)
@@ -260,10 +293,10 @@ Result<Record> save(const App& app, const std::string& area, const std::string& 
   }
 
   if (attachment) {
-    if (attachment->Data.size() > kMaxAttachment || !validName(attachment->Name)) return fail(kAttachmentMessage);
+    if (attachment->Data.size() > kMaxAttachment || !validName(givenName)) return fail(kAttachmentMessage);
     if (secretMatch(attachment->Data)) return fail(kAttachmentMessage);
     RETURN_IF_ERROR(dir->mkdirAll("附件", 0700));
-    rec.Asset = "附件/" + hexLower(sha256(attachment->Data).substr(0, 8)) + "-" + attachment->Name;
+    rec.Asset = "附件/" + hexLower(sha256(attachment->Data).substr(0, 8)) + "-" + storedName;
     auto stored = publish(*dir, rec.Asset, attachment->Data, IfExists::Fail);
     if (!stored && stored.error().kind != ErrorKind::Exists) return std::move(stored).error();
   }

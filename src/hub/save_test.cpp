@@ -238,6 +238,13 @@ TEST_F(Save, RefusalsInOrder) {
       {"secret in next",
        {.Kind = "capture", .Title = "t", .Details = "x", .Next = "-----BEGIN RSA PRIVATE KEY-----"},
        "检测到疑似密钥原值，请用凭据别名代替"},
+      // stored unchanged for every kind, so checked for every kind
+      {"secret due",
+       {.Kind = "capture", .Title = "t", .Details = "x", .Due = "AKIAIOSFODNN7EXAMPLE"},
+       "检测到疑似密钥原值，请用凭据别名代替"},
+      {"secret parent",
+       {.Kind = "end", .Title = "t", .Details = "d", .Next = "n", .Parent = "ghp_" + std::string(30, 'a')},
+       "检测到疑似密钥原值，请用凭据别名代替"},
       {"source",
        {.Kind = "capture", .Title = "t", .Sources = "ok.md\n../up.md"},
        "来源需为无凭据的 HTTPS 链接、资料目录相对路径或 repo:仓库内路径"},
@@ -397,6 +404,56 @@ TEST_F(Save, Attachments) {
     EXPECT_EQ(r.error().message, "附件超过 32 MiB、文件名无效或含疑似密钥");
   }
   EXPECT_EQ(listDir(dir + "/附件").size(), 1u);
+}
+
+TEST_F(Save, AttachmentNamesAreStoredAsRecordedAndFit) {
+  auto times = [](const char* s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string name, stored;
+  };
+  const Case cases[] = {
+      {"报告.pdf", "报告.pdf"},
+      // the record can only hold valid UTF-8, so the file is stored under that name too
+      {"a\xff\xfe"
+       "b.txt",
+       "a\uFFFD\uFFFDb.txt"},
+      // 80 characters, but 240 bytes after the 17 of the digest prefix are more than a file name holds
+      {times("字", 80), times("字", 79)},
+      {times("\U00020000", 76) + ".pdf", times("\U00020000", 58) + ".pdf"},
+      // a cut right after a space does not leave the space at the end
+      {times("\U00020000", 59) + " 字", times("\U00020000", 59)},
+      // no room for the extension: the name itself is cut
+      {"a." + times("\U00020000", 78), "a." + times("\U00020000", 59)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Attachment a{c.name, "content " + std::to_string(n++)};
+    auto r = saveInput({.Kind = "capture", .Title = "t" + std::to_string(n)}, a);
+    ASSERT_TRUE(r) << r.error().message;
+    const std::string asset = "附件/" + hexLower(sha256(a.Data).substr(0, 8)) + "-" + c.stored;
+    EXPECT_EQ(r->Asset, asset);
+    EXPECT_LE(asset.size() - std::string("附件/").size(), 255u);
+    EXPECT_EQ(readFile(dir + "/" + asset), a.Data);
+  }
+  // what is read back points at the stored files
+  auto list = records(app, "个人", "p");
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(list->size(), std::size(cases));
+  for (const auto& r : *list) EXPECT_TRUE(std::filesystem::exists(dir + "/" + r.Asset)) << r.Asset;
+
+  // too many characters is still refused, whatever the bytes
+  auto long81 = saveInput({.Kind = "capture", .Title = "t"}, Attachment{times("字", 81), "x"});
+  ASSERT_FALSE(long81);
+  EXPECT_EQ(long81.error().message, "附件超过 32 MiB、文件名无效或含疑似密钥");
+  // the name lands in the record and the file name, so the secret check covers it
+  auto secret = saveInput({.Kind = "capture", .Title = "t"}, Attachment{"AKIAIOSFODNN7EXAMPLE.pdf", "x"});
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().message, "检测到疑似密钥原值，请用凭据别名代替");
 }
 
 TEST(OpenAttachment, SizeLimit) {

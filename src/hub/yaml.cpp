@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "base/unicode.h"
 #include "hub/record.h"
@@ -103,6 +104,20 @@ std::string kindName(const YAML::Node& n) {
   }
 }
 
+// The value of key; with the key given twice the last one counts, as vault readers take it (yaml-cpp's
+// own lookup finds the first).
+// (A copy, not Node's assignment, which would rebind the first value in the document.)
+std::optional<YAML::Node> lookup(const YAML::Node& map, const char* key) {
+  std::optional<YAML::Node> found;
+  for (const auto& kv : map)
+    if (kv.first.IsScalar() && kv.first.Scalar() == key) found.emplace(kv.second);
+  return found;
+}
+
+bool absent(const std::optional<YAML::Node>& n) {
+  return !n || !n->IsDefined() || n->IsNull();
+}
+
 Error decodeError(const YAML::Node& n, const std::string& what) {
   return fail("yaml: line " + std::to_string(n.Mark().line + 1) + ": cannot decode " + kindName(n) + " into " + what);
 }
@@ -126,18 +141,18 @@ Result<YAML::Node> yamlMapping(std::string_view text) {
 }
 
 Result<std::string> yamlText(const YAML::Node& map, const char* key) {
-  const YAML::Node n = map[key];
-  if (!n.IsDefined() || n.IsNull()) return std::string();
-  if (!n.IsScalar()) return decodeError(n, std::string("text for ") + key);
-  return n.Scalar();
+  const auto n = lookup(map, key);
+  if (absent(n)) return std::string();
+  if (!n->IsScalar()) return decodeError(*n, std::string("text for ") + key);
+  return n->Scalar();
 }
 
 Result<std::vector<std::string>> yamlTexts(const YAML::Node& map, const char* key) {
-  const YAML::Node n = map[key];
+  const auto n = lookup(map, key);
   std::vector<std::string> out;
-  if (!n.IsDefined() || n.IsNull()) return out;
-  if (!n.IsSequence()) return decodeError(n, std::string("a list of texts for ") + key);
-  for (const auto& item : n) {
+  if (absent(n)) return out;
+  if (!n->IsSequence()) return decodeError(*n, std::string("a list of texts for ") + key);
+  for (const auto& item : *n) {
     if (item.IsNull()) {
       out.emplace_back();
     } else if (item.IsScalar()) {

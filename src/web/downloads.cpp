@@ -1,5 +1,4 @@
 // The brief as plain text and the attachments as downloads.
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "base/path.h"
@@ -36,17 +35,13 @@ void assetHandler(const Site& site, Request& req, Response& resp) {
   if (!folder || ::fstat(folder->fd(), &opened) != 0 || opened.st_dev != folderStat->st_dev ||
       opened.st_ino != folderStat->st_ino)
     return notFound();
-  // Non-blocking, so that a pipe planted in the folder cannot hold the request open.
-  auto fd = folder->openFile(path.substr(slash + 1), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return notFound();
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound();
+  // Only a regular file, so that a pipe planted in the folder cannot hold the request open.
+  auto file = folder->openRegular(path.substr(slash + 1));
+  if (!file) return notFound();
 
   resp.set("Content-Disposition", "attachment; filename*=UTF-8''" + pathSegmentEscape(path.substr(slash + 1)));
   resp.set("Content-Type", "application/octet-stream");
-  auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  serveContent(req, resp, Content{static_cast<std::uint64_t>(st.st_size), modified, std::move(*fd), {}});
+  serveContent(req, resp, Content{file->size, file->modified, std::move(file->fd), {}});
 }
 
 }  // namespace threadle::web

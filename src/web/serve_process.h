@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "testing.h"
-#include "web/http.h"
 #include "web/test_client.h"
+#include "web/url.h"
 
 extern char** environ;
 

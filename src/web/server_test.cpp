@@ -10,8 +10,8 @@
 
 #include "base/system.h"
 #include "testing.h"
-#include "web/http.h"
 #include "web/serve_process.h"
+#include "web/url.h"
 
 namespace threadle::web {
 namespace {

@@ -1,0 +1,410 @@
+#include "web/mhd_server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/system.h"
+#include "web/text.h"
+#include "web/url.h"
+
+namespace threadle::web {
+
+// ---- listener ----
+
+Result<Fd> listenLoopback(int port) {
+  std::string where = "listen tcp 127.0.0.1:" + std::to_string(port);
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return errnoError(where, errno);
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (port < 0 || port > 65535) return fail(where + ": invalid port");
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errnoError(where, errno);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return errnoError(where, errno);
+  return fd;
+}
+
+Result<std::string> localAddress(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return errnoError("getsockname", errno);
+  char host[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+// ---- server ----
+
+namespace {
+
+// Network threads only move bytes, parse and feed uploads; handlers run on the handler threads.
+constexpr unsigned kNetworkThreads = 2;
+constexpr unsigned kHandlerThreads = 8;
+// Descriptors kept free for what handlers open (files, uploads, git, the engine's client).
+constexpr std::uint64_t kReservedFiles = 256;
+// Far more than one user's browser opens, and a bound on what idle connections can hold.
+constexpr std::uint64_t kMaxConnections = 8192;
+constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
+
+bool hasControlByte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+MHD_Result countHost(void* cls, MHD_ValueKind, const char* key, const char*) {
+  if (key && equalFold(key, "Host")) ++*static_cast<int*>(cls);
+  return MHD_YES;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Entry entry;
+  ServerOptions options;
+  Endpoint local;
+  MHD_Daemon* daemon = nullptr;
+  bool stopped = false;
+
+  // Open connections and their header deadlines, for the watchdog that enforces readHeader.
+  struct Conn {
+    int fd = -1;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // Between requests: the bytes received when the last one ended. The next request's deadline
+    // starts with its first byte, which MHD does not report.
+    std::optional<std::uint64_t> idleSince;
+  };
+
+  struct RequestState {
+    std::string uri;
+    bool started = false;   // the headers are in and the entry was handed out
+    bool entered = false;   // the entry has run
+    bool refused = false;   // the upload wants no more of the body
+    bool ready = false;     // the answer is complete
+    bool answered = false;  // and queued
+    bool aborted = false;   // the server stopped before the handler ran
+    std::uint64_t dropped = 0;
+    Request req;
+    Response resp;
+    std::unique_ptr<Upload> upload;
+  };
+
+  // Work for the handler threads; the connection is suspended until it is done.
+  struct Job {
+    MHD_Connection* connection;
+    RequestState* st;
+    enum class Kind { Entry, Finish } kind;
+  };
+
+  std::mutex mu;
+  std::condition_variable watchWake, workWake;
+  bool stopping = false;
+  std::map<MHD_Connection*, Conn> conns;
+  std::deque<Job> jobs;
+  std::thread watchdog;
+  std::vector<std::thread> handlers;
+
+  void watch() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      watchWake.wait_for(lock, kWatchPeriod);
+      auto now = std::chrono::steady_clock::now();
+      for (auto& [c, conn] : conns) {
+        if (conn.idleSince) {
+          auto got = bytesReceived(conn.fd);
+          if (got && *got == *conn.idleSince) continue;
+          conn.idleSince.reset();
+          conn.deadline = now + options.readHeader;
+        }
+        if (conn.deadline && *conn.deadline <= now) {
+          // MHD sees the socket end and closes the connection; the entry leaves the map (under mu)
+          // before MHD closes the descriptor.
+          ::shutdown(conn.fd, SHUT_RDWR);
+          conn.deadline.reset();
+        }
+      }
+    }
+  }
+
+  void work() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      workWake.wait(lock, [&] { return stopping || !jobs.empty(); });
+      if (jobs.empty()) return;
+      Job job = jobs.front();
+      jobs.pop_front();
+      lock.unlock();
+      run(job);
+      MHD_resume_connection(job.connection);
+      lock.lock();
+    }
+  }
+
+  void run(const Job& job) {
+    RequestState* st = job.st;
+    try {
+      if (job.kind == Job::Kind::Finish) {
+        finish(st);
+        return;
+      }
+      st->upload = entry(st->req, st->resp);
+      if (!st->upload)
+        st->ready = true;
+      else if (!st->upload->wantsBody())
+        finish(st);
+    } catch (...) {
+      st->upload.reset();
+      plainError(st->resp, 500, "500 Internal Server Error");
+      st->ready = true;
+    }
+  }
+
+  // Suspends the connection while a handler thread does the job; false once the server is stopping.
+  bool hand(MHD_Connection* c, RequestState* st, Job::Kind kind) {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    MHD_suspend_connection(c);
+    jobs.push_back(Job{c, st, kind});
+    workWake.notify_one();
+    return true;
+  }
+
+  static MHD_Result acceptPolicy(void* cls, const sockaddr* addr, socklen_t len) {
+    auto* self = static_cast<Impl*>(cls);
+    if (!addr || addr->sa_family != AF_INET || len < static_cast<socklen_t>(sizeof(sockaddr_in))) return MHD_NO;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    auto allowed = self->options.allowPeer(self->local, Endpoint{ip, ntohs(in->sin_port)});
+    return allowed && *allowed ? MHD_YES : MHD_NO;
+  }
+
+  static void notifyConnection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<Impl*>(cls);
+    std::lock_guard lock(self->mu);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (!info) return;
+      self->conns[c] = Conn{info->connect_fd, std::chrono::steady_clock::now() + self->options.readHeader, {}};
+    } else {
+      self->conns.erase(c);
+    }
+  }
+
+  static void* uriLog(void* cls, const char* uri, MHD_Connection* c) {
+    auto* self = static_cast<Impl*>(cls);
+    {
+      std::lock_guard lock(self->mu);
+      if (auto it = self->conns.find(c); it != self->conns.end()) {
+        it->second.idleSince.reset();
+        if (!it->second.deadline) it->second.deadline = std::chrono::steady_clock::now() + self->options.readHeader;
+      }
+    }
+    auto* st = new RequestState;
+    st->uri = uri ? uri : "";
+    return st;
+  }
+
+  static void completed(void* cls, MHD_Connection* c, void** conCls, MHD_RequestTerminationCode) {
+    auto* self = static_cast<Impl*>(cls);
+    delete static_cast<RequestState*>(*conCls);
+    *conCls = nullptr;
+    std::lock_guard lock(self->mu);
+    if (auto it = self->conns.find(c); it != self->conns.end()) {
+      it->second.deadline.reset();
+      // Without the count the next request's deadline starts now.
+      auto got = bytesReceived(it->second.fd);
+      if (got)
+        it->second.idleSince = *got;
+      else
+        it->second.deadline = std::chrono::steady_clock::now() + self->options.readHeader;
+    }
+  }
+
+  void headersIn(MHD_Connection* c) {
+    std::lock_guard lock(mu);
+    if (auto it = conns.find(c); it != conns.end()) it->second.deadline.reset();
+  }
+
+  static MHD_Result queue(MHD_Connection* c, RequestState* st) {
+    st->answered = true;
+    Response& r = st->resp;
+    MHD_Response* m = nullptr;
+    if (r.file) {
+      int fd = r.file.release();
+      m = MHD_create_response_from_fd_at_offset64(r.size, fd, r.fileOffset);
+      if (!m) ::close(fd);
+    } else if (r.reader) {
+      auto* fn = new std::function<long(std::uint64_t, char*, std::size_t)>(std::move(r.reader));
+      m = MHD_create_response_from_callback(
+          r.size, 64 * 1024,
+          [](void* cls, uint64_t pos, char* buf, size_t max) -> ssize_t {
+            long n = (*static_cast<std::function<long(std::uint64_t, char*, std::size_t)>*>(cls))(pos, buf, max);
+            return n > 0 ? n : MHD_CONTENT_READER_END_WITH_ERROR;
+          },
+          fn, [](void* cls) { delete static_cast<std::function<long(std::uint64_t, char*, std::size_t)>*>(cls); });
+      if (!m) delete fn;
+    } else {
+      m = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
+    }
+    if (!m) return MHD_NO;
+    for (const auto& [k, v] : r.headers()) MHD_add_response_header(m, k.c_str(), v.c_str());
+    MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(r.status), m);
+    MHD_destroy_response(m);
+    return ok;
+  }
+
+  // Runs the upload's answer; the upload stays until the request completes (it owns temporary files).
+  static void finish(RequestState* st) {
+    st->ready = true;
+    if (st->upload) st->upload->finish(st->req, st->resp);
+  }
+
+  // The headers are in: checks what the facade itself refuses, then hands the entry out.
+  MHD_Result start(MHD_Connection* c, RequestState* st, const char* method) {
+    st->started = true;
+    headersIn(c);
+    Request& req = st->req;
+    req.connection = c;
+    req.method = method ? method : "";
+    req.target = st->uri;
+    std::string_view target = req.target;
+    std::size_t q = target.find('?');
+    int hosts = 0;
+    MHD_get_connection_values(c, MHD_HEADER_KIND, &countHost, &hosts);
+    // Two Host headers leave the target ambiguous, and a control byte has no business in a path.
+    if (!percentDecode(target.substr(0, q), false, req.path) || hasControlByte(req.path) || hosts > 1) {
+      plainError(st->resp, 400, "400 Bad Request");
+      st->ready = true;
+      return entered(c, st);
+    }
+    if (q != std::string_view::npos) parseQuery(target.substr(q + 1), req.query);
+    return hand(c, st, Job::Kind::Entry) ? MHD_YES : MHD_NO;
+  }
+
+  // The entry has run: either the body goes to the upload, or the answer waits for the body's end.
+  MHD_Result entered(MHD_Connection* c, RequestState* st) {
+    st->entered = true;
+    if (!st->ready) return MHD_YES;
+    // Without a body the answer goes out on the next call, so the connection can stay alive. A body
+    // that is not wanted is read and dropped first: closing on unread data resets the connection,
+    // and the answer can be lost with it. Only a client that waits for "100 Continue", or a body
+    // too large to drop, is answered at once, and the connection then closes.
+    const Request& req = st->req;
+    const std::string length = req.header("Content-Length");
+    if (!req.hasHeader("Transfer-Encoding") && (length.empty() || length == "0")) return MHD_YES;
+    std::uint64_t declared = 0;
+    if (equalFold(req.header("Expect"), "100-continue") ||
+        (parseUint(length, declared) && declared > options.dropLimit))
+      return queue(c, st);
+    return MHD_YES;
+  }
+
+  static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                           const char* data, size_t* dataSize, void** conCls) {
+    auto* self = static_cast<Impl*>(cls);
+    auto* st = static_cast<RequestState*>(*conCls);
+    if (!st) {
+      st = new RequestState;
+      st->uri = url ? url : "";
+      *conCls = st;
+    }
+    if (st->aborted) return MHD_NO;
+    if (!st->started) return self->start(c, st, method);
+    if (!st->entered) return self->entered(c, st);
+    if (st->answered) {
+      *dataSize = 0;
+      return MHD_YES;
+    }
+    if (*dataSize > 0) {
+      std::size_t n = *dataSize;
+      *dataSize = 0;
+      if (st->ready || st->refused) {
+        // libmicrohttpd cannot answer in the middle of a body: the rest is read and dropped, up to a
+        // bound past which the connection is simply closed.
+        st->dropped += n;
+        return st->dropped > self->options.dropLimit ? MHD_NO : MHD_YES;
+      }
+      if (!st->upload->feed(std::string_view(data, n))) st->refused = true;
+      return MHD_YES;
+    }
+    if (!st->ready) return self->hand(c, st, Job::Kind::Finish) ? MHD_YES : MHD_NO;
+    return queue(c, st);
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  stop();
+}
+
+Result<std::unique_ptr<Server>> Server::start(Fd listener, Entry entry, ServerOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->entry = std::move(entry);
+  impl->options = std::move(options);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return errnoError("getsockname", errno);
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+  impl->local = Endpoint{ip, ntohs(addr.sin_port)};
+
+  const std::uint64_t files = raiseOpenFileLimit();
+  const auto connections = static_cast<unsigned>(
+      std::clamp<std::uint64_t>(files > 2 * kReservedFiles ? files - kReservedFiles : files / 2, 16, kMaxConnections));
+  Impl* p = impl.get();
+  impl->daemon =
+      MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, &Impl::acceptPolicy, p,
+                       &Impl::access, p, MHD_OPTION_LISTEN_SOCKET, listener.get(), MHD_OPTION_THREAD_POOL_SIZE,
+                       kNetworkThreads, MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_CONNECTION_TIMEOUT,
+                       static_cast<unsigned>(impl->options.idle.count()), MHD_OPTION_URI_LOG_CALLBACK, &Impl::uriLog, p,
+                       MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, p, MHD_OPTION_NOTIFY_CONNECTION,
+                       &Impl::notifyConnection, p, MHD_OPTION_END);
+  if (!impl->daemon) return fail("启动 HTTP 服务失败");
+  listener.release();
+  impl->watchdog = std::thread([p] { p->watch(); });
+  for (unsigned i = 0; i < kHandlerThreads; i++) impl->handlers.emplace_back([p] { p->work(); });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+void Server::stop() {
+  if (!impl_ || impl_->stopped) return;
+  impl_->stopped = true;
+  MHD_socket listen = MHD_quiesce_daemon(impl_->daemon);
+  std::deque<Impl::Job> pending;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    pending.swap(impl_->jobs);
+    for (auto& [c, conn] : impl_->conns) ::shutdown(conn.fd, SHUT_RDWR);
+  }
+  impl_->watchWake.notify_all();
+  impl_->workWake.notify_all();
+  // libmicrohttpd must not stop with a connection suspended: those whose handler never ran come
+  // back to be closed, the rest come back as their handler returns.
+  for (const auto& job : pending) {
+    job.st->aborted = true;
+    MHD_resume_connection(job.connection);
+  }
+  for (auto& t : impl_->handlers) t.join();
+  impl_->watchdog.join();
+  MHD_stop_daemon(impl_->daemon);
+  if (listen != MHD_INVALID_SOCKET) ::close(listen);
+}
+
+}  // namespace threadle::web

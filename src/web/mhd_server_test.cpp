@@ -1,0 +1,217 @@
+#include "web/mhd_server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "web/test_client.h"
+#include "web/test_server.h"
+
+namespace threadle::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpAnswer;
+using testing::Req;
+
+using ServerTest = testing::HttpTest;
+
+TEST_F(ServerTest, PathAndQueryAreDecoded) {
+  struct Case {
+    std::string target, body;
+  } cases[] = {
+      {"/?a=x+y&b=%E7%BA%BF", "path=/ a=x y b=线"}, {"/?a=1&a=2", "path=/ a=1 b="},
+      {"/?a=%zz&a=ok&b", "path=/ a=ok b="},  // a bad pair is dropped, a bare key is empty
+      {"/?a=1;b=2&b=3", "path=/ a= b=3"},           {"/%3Fa", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto a = get(c.target);
+    if (c.body.empty())
+      EXPECT_EQ(a.status, 404);  // "/?a" decoded is not the root
+    else
+      EXPECT_EQ(a.body, c.body);
+  }
+  EXPECT_EQ(get("/static/%zz").status, 400);
+}
+
+TEST_F(ServerTest, AmbiguousHostsAndControlBytesInThePathAreBadRequests) {
+  struct Case {
+    std::string name, head;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"one host", "GET /static/a%20b HTTP/1.1\r\nHost: " + addr + "\r\n", 200, "a b"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: " + addr + "\r\nHost: " + addr + "\r\n", 400, "400 Bad Request\n"},
+      {"two hosts in other cases", "GET / HTTP/1.1\r\nhost: " + addr + "\r\nHOST: example.com\r\n", 400,
+       "400 Bad Request\n"},
+      {"escaped NUL", "GET /static/a%00b HTTP/1.1\r\nHost: " + addr + "\r\n", 400, "400 Bad Request\n"},
+      {"escaped line feed", "GET /static/a%0Ab HTTP/1.1\r\nHost: " + addr + "\r\n", 400, "400 Bad Request\n"},
+      {"escaped tab", "GET /static/a%09b HTTP/1.1\r\nHost: " + addr + "\r\n", 400, "400 Bad Request\n"},
+      {"escaped DEL", "GET /static/a%7Fb HTTP/1.1\r\nHost: " + addr + "\r\n", 400, "400 Bad Request\n"},
+      {"raw control byte", "GET /static/a\x01b HTTP/1.1\r\nHost: " + addr + "\r\n", 400, ""},
+      {"control byte in the query", "GET /?a=%00 HTTP/1.1\r\nHost: " + addr + "\r\n", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = testing::exchange(addr, c.head + "Connection: close\r\n\r\n");
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
+  }
+}
+
+TEST_F(ServerTest, IdleConnectionsDoNotHoldUpNewOnes) {
+  std::vector<int> idle;
+  for (int i = 0; i < 100; i++) {
+    int fd = testing::connectTo(addr);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // Half of them keep a finished request's connection alive; the rest never send anything.
+  for (int i = 0; i < 50; i++) {
+    testing::sendAll(idle[i], "GET /static/x HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\nx") == std::string::npos) {
+      ssize_t n = ::recv(idle[i], buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  auto a = get("/static/fresh");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "fresh");
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(ServerTest, SlowHeadersAreCutAtTheReadHeaderDeadline) {
+  startWith(ServerOptions{std::chrono::seconds(1), std::chrono::seconds(50)});
+  // A finished request on a connection that stays open.
+  auto firstRequest = [&](int fd) {
+    testing::sendAll(fd, "GET /static/x HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\nx") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  for (bool later : {false, true}) {
+    SCOPED_TRACE(later ? "a later request on a kept-alive connection" : "the first request");
+    int fd = testing::connectTo(addr);
+    ASSERT_GE(fd, 0);
+    if (later) {
+      ASSERT_TRUE(firstRequest(fd));
+    }
+    // One byte every 200 ms keeps an idle timer happy but never finishes even the request line.
+    const std::string slow = "GET /" + std::string(40, 'a');
+    auto start = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (std::size_t i = 0; i < 40 && !cut; i++) {
+      if (!testing::sendAll(fd, slow.substr(i, 1))) cut = true;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) > 0) {
+        char b;
+        if (::recv(fd, &b, 1, 0) <= 0) cut = true;
+      }
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ::close(fd);
+  }
+  // A kept-alive connection that sends nothing waits for the idle limit, not the header limit.
+  int fd = testing::connectTo(addr);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(firstRequest(fd));
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(firstRequest(fd));
+  ::close(fd);
+  // A connection whose headers are complete is not subject to it.
+  auto a = get("/");
+  EXPECT_EQ(a.status, 200);
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionsAreClosed) {
+  startWith(ServerOptions{std::chrono::seconds(8), std::chrono::seconds(1)});
+  int fd = testing::connectTo(addr);
+  ASSERT_GE(fd, 0);
+  testing::sendAll(fd, "GET /static/x HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
+  auto start = std::chrono::steady_clock::now();
+  std::string got = testing::readAll(fd, 10s);  // the answer, then the close once idle
+  EXPECT_NE(got.find("\r\n\r\nx"), std::string::npos) << got;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 500ms) << got;
+  ::close(fd);
+}
+
+TEST_F(ServerTest, EveryConnectionPassesThePeerCheckFirst) {
+  struct Case {
+    std::string name;
+    Result<bool> verdict;
+    int status;
+  } cases[] = {
+      {"this user", true, 200},
+      {"another user", false, 0},
+      {"no answer from the kernel", Result<bool>(fail("peer check: connection not found")), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::pair<Endpoint, Endpoint>> asked;
+    ServerOptions options;
+    options.allowPeer = [&](const Endpoint& local, const Endpoint& remote) {
+      std::lock_guard lock(mu);
+      asked.emplace_back(local, remote);
+      return c.verdict;
+    };
+    startWith(std::move(options));
+    int fd = testing::connectTo(addr);
+    ASSERT_GE(fd, 0);
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len), 0);
+    std::thread writer(
+        [&] { testing::sendAll(fd, "GET / HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n\r\n"); });
+    auto a = testing::parseAnswer(testing::readAll(fd, 10s));
+    writer.join();
+    ::close(fd);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(a.raw, "");
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].first.ip + ":" + std::to_string(asked[0].first.port), addr);
+    EXPECT_EQ(asked[0].second.ip, "127.0.0.1");
+    EXPECT_EQ(asked[0].second.port, ntohs(self.sin_port));
+    server.reset();
+  }
+}
+
+TEST_F(ServerTest, StopCutsRequestsInFlight) {
+  int fd = testing::connectTo(addr);
+  ASSERT_GE(fd, 0);
+  testing::sendAll(fd, "GET /endless HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
+  while (!streaming) std::this_thread::sleep_for(10ms);
+  server->stop();
+  std::string rest = testing::readAll(fd, 10s);  // ends because the server closed, not by time-out
+  ::close(fd);
+  EXPECT_LT(rest.size(), 1u << 30);
+  EXPECT_LT(testing::connectTo(addr), 0);
+}
+
+}  // namespace
+}  // namespace threadle::web

@@ -1,0 +1,84 @@
+#include "web/router.h"
+
+#include <microhttpd.h>
+
+#include <algorithm>
+
+#include "web/text.h"
+
+namespace threadle::web {
+
+std::string Request::header(std::string_view name) const {
+  if (!connection) return "";
+  const char* v = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, std::string(name).c_str());
+  return v ? std::string(trimOWS(v)) : "";
+}
+
+bool Request::hasHeader(std::string_view name) const {
+  return connection && MHD_lookup_connection_value(connection, MHD_HEADER_KIND, std::string(name).c_str());
+}
+
+void Response::set(std::string_view name, std::string value) {
+  remove(name);
+  headers_.emplace_back(std::string(name), std::move(value));
+}
+
+void Response::add(std::string_view name, std::string value) {
+  headers_.emplace_back(std::string(name), std::move(value));
+}
+
+void Response::remove(std::string_view name) {
+  std::erase_if(headers_, [&](const auto& h) { return equalFold(h.first, name); });
+}
+
+std::optional<std::string> Response::get(std::string_view name) const {
+  for (const auto& h : headers_)
+    if (equalFold(h.first, name)) return h.second;
+  return std::nullopt;
+}
+
+void plainError(Response& resp, int status, std::string_view message) {
+  resp.status = status;
+  resp.set("Content-Type", "text/plain; charset=utf-8");
+  resp.set("X-Content-Type-Options", "nosniff");
+  resp.reader = nullptr;
+  resp.file.reset();
+  resp.body = std::string(message) + "\n";
+}
+
+void Router::handle(std::string method, std::string path, Match match, Handler h) {
+  routes_.push_back(Route{std::move(method), std::move(path), match, std::move(h), nullptr});
+}
+
+void Router::handleUpload(std::string method, std::string path, Match match, UploadHandler h) {
+  routes_.push_back(Route{std::move(method), std::move(path), match, nullptr, std::move(h)});
+}
+
+std::unique_ptr<Upload> Router::dispatch(Request& req, Response& resp) const {
+  std::vector<std::string> allowed;
+  for (const auto& r : routes_) {
+    bool pathMatches = r.match == Match::Exact ? req.path == r.path : req.path.starts_with(r.path);
+    if (!pathMatches) continue;
+    bool methodMatches = req.method == r.method || (r.method == "GET" && req.method == "HEAD");
+    if (methodMatches) {
+      if (r.upload) return r.upload(req, resp);
+      r.plain(req, resp);
+      return nullptr;
+    }
+    allowed.push_back(r.method);
+    if (r.method == "GET") allowed.push_back("HEAD");
+  }
+  if (allowed.empty()) {
+    plainError(resp, 404, "404 page not found");
+    return nullptr;
+  }
+  std::sort(allowed.begin(), allowed.end());
+  allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+  std::string allow;
+  for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+  plainError(resp, 405, "Method Not Allowed");
+  resp.set("Allow", allow);
+  return nullptr;
+}
+
+}  // namespace threadle::web
