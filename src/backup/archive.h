@@ -14,7 +14,7 @@
 #include "backup/zip_writer.h"
 #include "base/cancel.h"
 #include "base/result.h"
-#include "hub/root.h"
+#include "base/root.h"
 
 namespace threadle {
 

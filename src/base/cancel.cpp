@@ -13,7 +13,9 @@ struct Context::State {
   std::vector<std::function<void()>> hooks;
 };
 
-Context Context::background() { return Context(std::make_shared<State>()); }
+Context Context::background() {
+  return Context(std::make_shared<State>());
+}
 
 Context Context::child() const {
   Context c(std::make_shared<State>());

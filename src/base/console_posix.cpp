@@ -3,8 +3,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -14,7 +14,9 @@ namespace threadle {
 
 namespace {
 
-int fdOf(Stream s) { return s == Stream::In ? 0 : s == Stream::Out ? 1 : 2; }
+int fdOf(Stream s) {
+  return s == Stream::In ? 0 : s == Stream::Out ? 1 : 2;
+}
 
 // A signal handler may only write to a pipe; a thread turns that into the cancellation.
 int& writeFd() {
@@ -41,7 +43,9 @@ void write(Stream s, std::string_view text) {
   }
 }
 
-bool isTerminal(Stream s) { return ::isatty(fdOf(s)) == 1; }
+bool isTerminal(Stream s) {
+  return ::isatty(fdOf(s)) == 1;
+}
 
 Result<std::string> readInput(std::size_t limit) {
   std::string data;

@@ -1,7 +1,7 @@
-#include "base/result.h"
-
 #include <cerrno>
 #include <cstring>
+
+#include "base/result.h"
 
 namespace threadle {
 

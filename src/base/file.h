@@ -88,6 +88,8 @@ class File {
   std::string name_;
 };
 
+// The absolute path with every link resolved; errors read "resolve <path>: <cause>".
+Result<std::string> realPath(const std::string& path);
 // A whole file on an ordinary path (see File::openRead).
 Result<std::string> readWholeFile(const std::string& path, Links links = Links::Follow);
 // What the platform knows of a path; with Links::NoFollow a link is described, not its target.

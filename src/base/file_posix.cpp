@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "base/file.h"
 #include "base/posix.h"
@@ -12,7 +14,9 @@ namespace threadle {
 
 namespace {
 
-int fdOf(const File& f) { return static_cast<int>(f.native()); }
+int fdOf(const File& f) {
+  return static_cast<int>(f.native());
+}
 
 }  // namespace
 
@@ -158,12 +162,20 @@ Result<void> File::close() {
   return {};
 }
 
-int File::libraryFd() const { return fdOf(*this); }
+int File::libraryFd() const {
+  return fdOf(*this);
+}
 
 Result<std::string> readWholeFile(const std::string& path, Links links) {
   auto f = File::openRead(path, links);
   if (!f) return std::move(f).error();
   return f->readAll();
+}
+
+Result<std::string> realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return errnoError("resolve " + path, errno);
+  return std::string(buf);
 }
 
 Result<FileInfo> pathInfo(const std::string& path, Links links) {

@@ -14,21 +14,30 @@ std::string dumpEscaped(const Json& value, int indent) {
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+             (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
       out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
-    } else out += c;
+    } else
+      out += c;
   }
   return out;
 }
 
 }  // namespace
 
-std::string jsonDump(const nlohmann::json& value, int indent) { return dumpEscaped(value, indent); }
-std::string jsonDump(const nlohmann::ordered_json& value, int indent) { return dumpEscaped(value, indent); }
+std::string jsonDump(const nlohmann::json& value, int indent) {
+  return dumpEscaped(value, indent);
+}
+std::string jsonDump(const nlohmann::ordered_json& value, int indent) {
+  return dumpEscaped(value, indent);
+}
 
 std::string jsonErrorMessage(std::string_view what) {
   constexpr std::string_view marker = "; last read: '";

@@ -1,8 +1,8 @@
 #include <arpa/inet.h>
-#include <linux/tcp.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <cstring>
 #include <optional>
 
-#include "base/fd.h"
 #include "base/net.h"
+#include "base/posix.h"
 
 namespace threadle {
 
@@ -74,7 +74,9 @@ Result<std::optional<uid_t>> socketOwner(const Endpoint& src, const Endpoint& ds
 
 namespace {
 
-int fdOf(Socket::Native s) { return static_cast<int>(s); }
+int fdOf(Socket::Native s) {
+  return static_cast<int>(s);
+}
 
 Result<Endpoint> endpointResult(const sockaddr_in& a) {
   char ip[INET_ADDRSTRLEN] = {};

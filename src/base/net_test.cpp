@@ -1,4 +1,4 @@
-#include "base/peer.h"
+#include "base/net.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/fd.h"
+#include "base/posix.h"
 
 namespace threadle {
 namespace {

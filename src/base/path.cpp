@@ -1,10 +1,8 @@
 #include "base/path.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <vector>
+
+#include "base/system.h"
 
 namespace threadle {
 
@@ -30,8 +28,10 @@ std::string cleanPath(const std::string& path) {
   std::vector<std::string> out;
   for (auto& el : elements(path)) {
     if (el == "..") {
-      if (!out.empty() && out.back() != "..") out.pop_back();
-      else if (!abs) out.push_back("..");
+      if (!out.empty() && out.back() != "..")
+        out.pop_back();
+      else if (!abs)
+        out.push_back("..");
     } else {
       out.push_back(el);
     }
@@ -43,9 +43,9 @@ std::string cleanPath(const std::string& path) {
 
 Result<std::string> absPath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return cleanPath(path);
-  char buf[PATH_MAX];
-  if (!getcwd(buf, sizeof buf)) return errnoError("getwd", errno);
-  return cleanPath(std::string(buf) + "/" + path);
+  auto cwd = currentDir();
+  if (!cwd) return std::move(cwd).error();
+  return cleanPath(*cwd + "/" + path);
 }
 
 std::optional<std::string> relPath(const std::string& base, const std::string& target) {

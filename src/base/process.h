@@ -2,10 +2,13 @@
 // redirect its output, wait for it, and end it with a context. One implementation serves the
 // program (git, Syncthing) and the tests (the program itself, peers such as age and unzip).
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancel.h"
@@ -67,12 +70,24 @@ class Child {
   struct State;
 
  private:
+  friend class Terminal;
   explicit Child(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
 
 // Starts a program and finishes it.
 Result<Finished> runProgram(const SpawnOptions& opts);
+
+// Runs a program with a new pseudo-terminal as its controlling terminal and standard streams, for
+// programs that read a passphrase only from a terminal. Whenever prompts(output so far) counts more
+// prompts than have been answered, answer and a line break are typed. Finished::out is what the
+// terminal showed; a program still running after timeout is killed. Not on Windows.
+using PromptCounter = std::function<std::size_t(std::string_view output)>;
+Result<Finished> runOnTerminal(const SpawnOptions& opts, const PromptCounter& prompts, std::string_view answer,
+                               std::chrono::seconds timeout = std::chrono::seconds(120));
+
+// Ends the process with this ID at once (SIGKILL; TerminateProcess on Windows), whoever started it.
+void killProcess(std::int64_t id);
 
 // The first match of name on PATH, skipping empty and relative entries (never the current folder);
 // on Windows also with the extensions of PATHEXT.

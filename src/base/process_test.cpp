@@ -13,12 +13,13 @@ std::vector<std::string> childEnv(const std::vector<std::string>& extra, const s
   SpawnOptions opts;
   opts.program = "/usr/bin/env";
   opts.extraEnv = extra;
-  auto r = runCapture(opts);
+  opts.out = SpawnOptions::Output::Capture;
+  auto r = runProgram(opts);
   EXPECT_TRUE(r) << r.error().message;
   std::vector<std::string> out;
   if (!r) return out;
-  EXPECT_EQ(r->first, 0);
-  std::istringstream lines(r->second);
+  EXPECT_EQ(r->status, 0);
+  std::istringstream lines(r->out);
   for (std::string line; std::getline(lines, line);)
     if (line.rfind(prefix, 0) == 0) out.push_back(line);
   return out;

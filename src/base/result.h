@@ -21,7 +21,9 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 };
 
 // A plain error with one of the system's own messages.
-inline Error fail(std::string message) { return Error{ErrorKind::Other, std::move(message)}; }
+inline Error fail(std::string message) {
+  return Error{ErrorKind::Other, std::move(message)};
+}
 
 // Prefixes the message and keeps the kind, so Exists/NotFound survive every layer.
 inline Error wrap(std::string prefix, Error e) {
@@ -34,7 +36,7 @@ Error errnoError(const std::string& context, int err);
 
 }  // namespace threadle
 
-#define RETURN_IF_ERROR(expr)                         \
-  do {                                                \
+#define RETURN_IF_ERROR(expr)                                \
+  do {                                                       \
     if (auto _r = (expr); !_r) return std::move(_r).error(); \
   } while (0)

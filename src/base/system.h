@@ -17,6 +17,8 @@ Result<std::string> homeDir();
 Result<std::string> configDir();
 // The folder of the running executable.
 Result<std::string> executableDir();
+// The current working folder.
+Result<std::string> currentDir();
 // The machine's host name; empty when it cannot be had.
 std::string hostName();
 

@@ -43,6 +43,12 @@ Result<std::string> executableDir() {
   return slash == 0 ? std::string("/") : p.substr(0, slash);
 }
 
+Result<std::string> currentDir() {
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return errnoError("getwd", errno);
+  return std::string(buf);
+}
+
 std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -59,7 +65,9 @@ std::uint64_t raiseOpenFileLimit() {
   return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
-void keepFreedMemory(std::size_t bytes) { ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes)); }
+void keepFreedMemory(std::size_t bytes) {
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes));
+}
 
 void preferLargePages(void* data, std::size_t size) {
 #ifdef MADV_HUGEPAGE

@@ -141,13 +141,43 @@ Result<Instant> parse(std::string_view text, Forms forms) {
 
 }  // namespace
 
+std::tm utcCalendar(std::int64_t secs) {
+  using namespace std::chrono;
+  // floor division, so times before 1970 fall on the right day
+  std::int64_t days = secs / 86400, rest = secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  const sys_days day{std::chrono::days{days}};
+  const year_month_day ymd{day};
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  tm.tm_wday = static_cast<int>(weekday{day}.c_encoding());
+  tm.tm_yday = static_cast<int>((day - sys_days{ymd.year() / January / 1}).count());
+  tm.tm_hour = static_cast<int>(rest / 3600);
+  tm.tm_min = static_cast<int>(rest / 60 % 60);
+  tm.tm_sec = static_cast<int>(rest % 60);
+  return tm;
+}
+
+std::int64_t fromUtcCalendar(const std::tm& tm) {
+  using namespace std::chrono;
+  // Out-of-range months and days carry over as timegm lets them.
+  const int months = tm.tm_mon;
+  const year_month first{year{tm.tm_year + 1900 + (months >= 0 ? months / 12 : (months - 11) / 12)},
+                         month{static_cast<unsigned>(((months % 12) + 12) % 12 + 1)}};
+  const std::int64_t days = (sys_days{first / 1}.time_since_epoch().count()) + tm.tm_mday - 1;
+  return days * 86400 + tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;
+}
+
 std::string formatUTC(Instant t, const char* fmt) {
   std::time_t secs;
   long nanos;
   split(t, secs, nanos);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return format(tm, fmt);
+  return format(utcCalendar(secs), fmt);
 }
 
 std::string formatLocal(Instant t, const char* fmt) {
@@ -155,10 +185,7 @@ std::string formatLocal(Instant t, const char* fmt) {
   std::time_t secs;
   long nanos;
   split(t, secs, nanos);
-  tzset();
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return format(tm, fmt);
+  return format(localCalendar(secs), fmt);
 }
 
 std::string formatRFC3339(Instant t) {

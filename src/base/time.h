@@ -1,6 +1,8 @@
 // Instants are UTC with nanoseconds; texts show them in the machine's local zone.
 #pragma once
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "base/result.h"
@@ -28,5 +30,12 @@ Result<Instant> parseTimestamp(std::string_view text);
 std::string formatLocal(Instant t, const char* format);
 // strftime-style formatting in UTC.
 std::string formatUTC(Instant t, const char* format);
+
+// The calendar fields (year, month, day, weekday, time of day) of a time in seconds from 1970: in
+// UTC, worked out here without any zone database, and in the machine's local zone (TZ honoured).
+std::tm utcCalendar(std::int64_t secs);
+std::tm localCalendar(std::int64_t secs);
+// Seconds from 1970 of UTC calendar fields (tm_wday and tm_yday are not read).
+std::int64_t fromUtcCalendar(const std::tm& tm);
 
 }  // namespace threadle

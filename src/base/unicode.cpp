@@ -33,14 +33,20 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-bool isWhiteSpace(int32_t c) { return c >= 0 && u_isUWhiteSpace(c); }
+bool isWhiteSpace(int32_t c) {
+  return c >= 0 && u_isUWhiteSpace(c);
+}
 bool isHan(int32_t c) {
   if (c < 0) return false;
   UErrorCode err = U_ZERO_ERROR;
   return uscript_getScript(c, &err) == USCRIPT_HAN && U_SUCCESS(err);
 }
-bool isLetter(int32_t c) { return c >= 0 && u_isalpha(c); }
-bool isDecimalDigit(int32_t c) { return c >= 0 && u_isdigit(c); }
+bool isLetter(int32_t c) {
+  return c >= 0 && u_isalpha(c);
+}
+bool isDecimalDigit(int32_t c) {
+  return c >= 0 && u_isdigit(c);
+}
 
 void appendUtf8(std::string& out, int32_t c) {
   uint8_t buf[4];
@@ -56,8 +62,10 @@ std::string toLower(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t start = i;
     int32_t c = nextCodePoint(s, i);
-    if (c < 0) out.append(s.substr(start, i - start));
-    else appendUtf8(out, u_tolower(c));
+    if (c < 0)
+      out.append(s.substr(start, i - start));
+    else
+      appendUtf8(out, u_tolower(c));
   }
   return out;
 }

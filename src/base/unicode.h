@@ -22,7 +22,9 @@ std::string toLower(std::string_view s);
 // Trims Unicode white space from both ends.
 std::string_view trimSpace(std::string_view s);
 // Trims ASCII/Unicode white space as Go's strings.TrimSpace does (same set as trimSpace).
-inline std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+inline std::string trimmed(std::string_view s) {
+  return std::string(trimSpace(s));
+}
 // First n code points of s.
 std::string_view prefixCodePoints(std::string_view s, std::size_t n);
 // s with every byte that does not decode replaced by U+FFFD, as the YAML writer records it.

@@ -16,7 +16,7 @@
 #include "hub/json_form.h"
 #include "hub/project.h"
 #include "hub/registry.h"
-#include "hub/root.h"
+#include "base/root.h"
 #include "hub/save.h"
 #include "mcp/mcp.h"
 #include "sync/engine.h"

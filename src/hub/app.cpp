@@ -6,11 +6,10 @@
 namespace threadle {
 
 Result<void> init(const App& app) {
-  RETURN_IF_ERROR(mkdirAllPlain(app.Hub, 0700));
-  auto root = Root::open(app.Hub);
+  auto root = Root::openOrCreate(app.Hub);
   if (!root) return std::move(root).error();
   for (const auto& area : subjects()) {
-    RETURN_IF_ERROR(root->mkdirAll(area + "/项目", 0700));
+    RETURN_IF_ERROR(root->mkdirAll(area + "/项目"));
     auto st = root->lstat(area + "/.stignore");
     if (!st && st.error().kind == ErrorKind::NotFound) {
       auto r = publish(*root, area + "/.stignore", kStignore, IfExists::Fail);
@@ -25,7 +24,7 @@ Result<Root> directory(const App& app, const std::string& area, const std::strin
   if (!rel) return std::move(rel).error();
   auto root = Root::open(app.Hub);
   if (!root) return std::move(root).error();
-  if (create == Create::Yes) RETURN_IF_ERROR(root->mkdirAll(*rel, 0700));
+  if (create == Create::Yes) RETURN_IF_ERROR(root->mkdirAll(*rel));
   return root->openDir(*rel);
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "hub/root.h"
+#include "base/root.h"
 
 namespace threadle {
 

@@ -41,7 +41,9 @@ TEST(ValidName, Table) {
       {"a>b", false},
       {"a|b", false},
       {"a\tb", false},
-      {"a\x7f" "b", false},
+      {"a\x7f"
+       "b",
+       false},
       {"a\u0085b", false},  // next-line character
       {"a\u009fb", false},
       {"bad\xff utf8", true},  // decodes to the replacement character, which is no control
@@ -70,10 +72,9 @@ TEST(SafeRel, Table) {
     std::string path;
     bool want;
   } cases[] = {
-      {"notes/a.md", true}, {"a", true},      {"a b/c", true},    {"", false},      {".", false},
-      {"/a", false},        {"a/", false},    {"a//b", false},    {"./a", false},   {"a/./b", false},
-      {"../a", false},      {"a/..", false},  {"a\\b", false},    {"c:x", false},   {"a/\xff", false},
-      {"..a/b", true},      {"a../b", true},
+      {"notes/a.md", true}, {"a", true},     {"a b/c", true},   {"", false},      {".", false},    {"/a", false},
+      {"a/", false},        {"a//b", false}, {"./a", false},    {"a/./b", false}, {"../a", false}, {"a/..", false},
+      {"a\\b", false},      {"c:x", false},  {"a/\xff", false}, {"..a/b", true},  {"a../b", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -86,7 +87,8 @@ TEST(RefRel, RequiresRegisteredAreaAndValidName) {
   auto ok = Ref{"个人", "报告"}.rel();
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "个人/项目/报告");
-  for (Ref r : {Ref{"个人 ", "x"}, Ref{"合作-windows量化", "x"}, Ref{"其他", "x"}, Ref{"个人", "../x"}, Ref{"个人", ""}}) {
+  for (Ref r :
+       {Ref{"个人 ", "x"}, Ref{"合作-windows量化", "x"}, Ref{"其他", "x"}, Ref{"个人", "../x"}, Ref{"个人", ""}}) {
     SCOPED_TRACE(r.Area + "|" + r.Project);
     auto bad = r.rel();
     ASSERT_FALSE(bad);

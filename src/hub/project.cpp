@@ -1,9 +1,6 @@
 #include "hub/project.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-
+#include "base/file.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/unicode.h"
@@ -16,12 +13,6 @@ namespace threadle {
 namespace {
 
 constexpr const char* kProjectDoc = "项目.md";
-
-Result<std::string> resolveLinks(const std::string& path) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return errnoError("resolve " + path, errno);
-  return std::string(buf);
-}
 
 }  // namespace
 
@@ -67,8 +58,8 @@ Result<std::vector<Project>> projects(const App& app) {
     for (const auto& e : *entries) {
       if (e.type != EntryType::Dir || !validName(e.name)) continue;
       // A folder whose document is a pipe, link or folder has no project document either.
-      auto doc = hub->entryType(area + "/项目/" + e.name + "/" + kProjectDoc);
-      if (doc && *doc != EntryType::File) continue;
+      auto doc = hub->lstat(area + "/项目/" + e.name + "/" + kProjectDoc);
+      if (doc && doc->type != EntryType::File) continue;
       auto p = project(app, area, e.name);
       if (!p) {
         if (p.error().kind == ErrorKind::NotFound) continue;
@@ -82,9 +73,9 @@ Result<std::vector<Project>> projects(const App& app) {
 
 Result<std::string> repoLocation(const std::string& workDir, const std::string& repo) {
   if (!safeRel(repo)) return fail("仓库路径无效");
-  auto target = resolveLinks(workDir + "/" + repo);
+  auto target = realPath(workDir + "/" + repo);
   if (!target) return std::move(target).error();
-  auto base = resolveLinks(workDir);
+  auto base = realPath(workDir);
   if (!base) return std::move(base).error();
   auto rel = relPath(*base, *target);
   if (rel && isLocal(*rel)) return *target;
@@ -98,9 +89,10 @@ std::string git(const std::string& folder, const std::vector<std::string>& args)
   opts.program = *program;
   opts.args = {"-C", folder};
   opts.args.insert(opts.args.end(), args.begin(), args.end());
-  auto r = runCapture(opts);
-  if (!r || r->first != 0) return {};
-  return trimmed(r->second);
+  opts.out = SpawnOptions::Output::Capture;
+  auto r = runProgram(opts);
+  if (!r || r->status != 0) return {};
+  return trimmed(r->out);
 }
 
 }  // namespace threadle

@@ -25,11 +25,11 @@ struct Meta {
   Instant Created = kZeroInstant;  // when a document has none, or none that reads: sorts last
   std::string Title;
   std::vector<std::string> Sources;
-  std::string Asset;   // "attachment"
-  std::string SHA;     // "git_commit"
+  std::string Asset;               // "attachment"
+  std::string SHA;                 // "git_commit"
   std::vector<std::string> Creds;  // "credentials"
-  std::string Due;     // "review_on"
-  std::string Parent;  // "decision"
+  std::string Due;                 // "review_on"
+  std::string Parent;              // "decision"
 };
 
 struct Record : Meta {

@@ -1,17 +1,16 @@
 #include "hub/registry.h"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/root.h"
 #include "base/sha256.h"
 #include "base/unicode.h"
 #include "hub/names.h"
-#include "hub/root.h"
 
 namespace threadle {
 
@@ -35,8 +34,8 @@ std::map<std::string, std::string>& idsRef() {
 }
 
 bool isFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto info = pathInfo(path);
+  return info && info->type == EntryType::Dir;
 }
 
 // The areas file's text, read through the hub like every other hub file; none when it does not exist.
@@ -56,8 +55,12 @@ Result<std::optional<std::string>> readAreasFile(const std::string& hub) {
 
 }  // namespace
 
-const std::vector<std::string>& subjects() { return subjectsRef(); }
-const std::map<std::string, std::string>& folderIDs() { return idsRef(); }
+const std::vector<std::string>& subjects() {
+  return subjectsRef();
+}
+const std::map<std::string, std::string>& folderIDs() {
+  return idsRef();
+}
 
 void resetRegistry() {
   subjectsRef() = kDefaults;
@@ -115,8 +118,7 @@ Result<void> subjectsFor(const std::string& hub, const std::string& areasOption)
   }
   if (areasOption.empty()) return {};
 
-  RETURN_IF_ERROR(mkdirAllPlain(hub, 0700));
-  auto root = Root::open(hub);
+  auto root = Root::openOrCreate(hub);
   if (!root) return std::move(root).error();
   return publish(*root, kAreasFile, encodeAreas(kept), IfExists::Replace);
 }

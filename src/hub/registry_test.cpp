@@ -116,12 +116,8 @@ TEST_F(Registry, FileContentsDecideTheAreas) {
     std::vector<std::string> want;
     bool ok;
   } cases[] = {
-      {"[]", kDefaults, true},
-      {"null", kDefaults, true},
-      {"[\n\"b\" , \"a\"]", {"b", "a"}, true},
-      {"{\"a\":1}", kDefaults, false},
-      {"[1]", kDefaults, false},
-      {"[\"a\"", kDefaults, false},
+      {"[]", kDefaults, true},         {"null", kDefaults, true}, {"[\n\"b\" , \"a\"]", {"b", "a"}, true},
+      {"{\"a\":1}", kDefaults, false}, {"[1]", kDefaults, false}, {"[\"a\"", kDefaults, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -1,9 +1,6 @@
 #include "hub/save.h"
 
 #include <re2/re2.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -11,6 +8,7 @@
 #include "base/path.h"
 #include "base/random.h"
 #include "base/sha256.h"
+#include "base/system.h"
 #include "base/time.h"
 #include "base/unicode.h"
 #include "hub/names.h"
@@ -136,13 +134,8 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 // Grows s without zero-filling the new part, which read() overwrites at once.
 void growUninitialized(std::string& s, std::size_t n) {
   s.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
-#ifdef MADV_HUGEPAGE
   // A 32 MiB buffer is otherwise touched in 8,192 page faults, which dominate the read.
-  constexpr std::uintptr_t huge = 2 << 20;
-  auto begin = (reinterpret_cast<std::uintptr_t>(s.data()) + huge - 1) & ~(huge - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(s.data()) + s.size()) & ~(huge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
+  preferLargePages(s.data(), s.size());
 }
 
 // The stored file name is "<16 hex digits>-<name>", and a file name has at most 255 bytes.
@@ -181,13 +174,12 @@ std::string spacesEscaped(std::string_view s) {
 
 }  // namespace
 
-Result<Attachment> openAttachment(const std::string& name, int fd) {
+Result<Attachment> openAttachment(const std::string& name, File& file) {
   constexpr std::size_t limit = kMaxAttachment + 1;
   // Room for the whole file and the probe that finds its end, so a regular file is read without
   // growing the buffer; a pipe grows it by doubling.
   std::size_t room = 1 << 20;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) room = static_cast<std::size_t>(st.st_size) + 1;
+  if (auto info = file.info(); info && info->type == EntryType::File) room = static_cast<std::size_t>(info->size) + 1;
   Attachment a{name, {}};
   std::size_t have = 0;
   growUninitialized(a.Data, std::min(room, limit));
@@ -196,15 +188,10 @@ Result<Attachment> openAttachment(const std::string& name, int fd) {
       if (have >= limit) break;
       growUninitialized(a.Data, std::min(have * 2, limit));
     }
-    ssize_t n = ::read(fd, a.Data.data() + have, a.Data.size() - have);
-    if (n > 0) {
-      have += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      return errnoError("read " + name, err);
-    }
+    auto n = file.read(a.Data.data() + have, a.Data.size() - have);
+    if (!n) return std::move(n).error();
+    if (*n == 0) break;
+    have += *n;
   }
   if (have > kMaxAttachment) return fail("附件最大 32 MiB");
   a.Data.resize(have);
@@ -295,7 +282,7 @@ Result<Record> save(const App& app, const std::string& area, const std::string& 
   if (attachment) {
     if (attachment->Data.size() > kMaxAttachment || !validName(givenName)) return fail(kAttachmentMessage);
     if (secretMatch(attachment->Data)) return fail(kAttachmentMessage);
-    RETURN_IF_ERROR(dir->mkdirAll("附件", 0700));
+    RETURN_IF_ERROR(dir->mkdirAll("附件"));
     rec.Asset = "附件/" + hexLower(sha256(attachment->Data).substr(0, 8)) + "-" + storedName;
     auto stored = publish(*dir, rec.Asset, attachment->Data, IfExists::Fail);
     if (!stored && stored.error().kind != ErrorKind::Exists) return std::move(stored).error();
@@ -309,7 +296,7 @@ Result<Record> save(const App& app, const std::string& area, const std::string& 
   if (!rec.Asset.empty()) body += section("附件", "[打开附件](<../" + spacesEscaped(rec.Asset) + ">)");
 
   const std::string doc = writeDoc(metaYaml(rec), body);
-  RETURN_IF_ERROR(dir->mkdirAll(label, 0700));
+  RETURN_IF_ERROR(dir->mkdirAll(label));
   const std::string name = in.Kind == "capture" ? hexLower(sha256(body)) : rec.ID;
   rec.Path = label + "/" + name + ".md";
   rec.Body = std::move(body);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "base/file.h"
 #include "base/result.h"
 #include "hub/app.h"
 #include "hub/record.h"
@@ -20,8 +21,8 @@ struct Attachment {
 
 inline constexpr std::size_t kMaxAttachment = 33554432;
 
-// Reads at most 32 MiB + 1 bytes from fd; more fails with "附件最大 32 MiB". fd is not closed.
-Result<Attachment> openAttachment(const std::string& name, int fd);
+// Reads at most 32 MiB + 1 bytes from file; more fails with "附件最大 32 MiB".
+Result<Attachment> openAttachment(const std::string& name, File& file);
 bool secretMatch(std::string_view text);
 bool aliasMatch(std::string_view line);
 bool safeSource(std::string_view line);

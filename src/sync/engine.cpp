@@ -15,7 +15,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "hub/registry.h"
-#include "hub/root.h"
+#include "base/root.h"
 #include "sync/decode.h"
 #include "sync/util.h"
 

@@ -1,4 +1,4 @@
-#include "hub/root.h"
+#include "base/root.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,6 @@
 #include <csignal>
 #include <filesystem>
 
-#include "hub/app.h"
-#include "hub/names.h"
-#include "hub/registry.h"
 #include "testing.h"
 
 namespace threadle {
@@ -40,11 +37,11 @@ TEST(Root, RefusesPathsThatLeave) {
   for (const char* p : {"../outside.txt", "inside/../../outside.txt", "inside/leave", "abs", "/etc/passwd"}) {
     SCOPED_TRACE(p);
     EXPECT_FALSE(root->readFile(p));
-    EXPECT_FALSE(root->openFile(p, O_WRONLY | O_CREAT, 0600));
+    EXPECT_FALSE(root->create(p));
   }
   // creating through a link that leaves is refused as well
   std::filesystem::create_symlink(t.path(), t / "hub/up");
-  EXPECT_FALSE(root->mkdirAll("up/x", 0700));
+  EXPECT_FALSE(root->mkdirAll("up/x"));
   EXPECT_FALSE(std::filesystem::exists(t / "x"));
   EXPECT_FALSE(publish(*root, "up/evil.txt", "x", IfExists::Fail));
   EXPECT_FALSE(std::filesystem::exists(t / "evil.txt"));
@@ -71,9 +68,9 @@ TEST_F(NoHang, ReadsOnlyRegularFilesAndNamesThePathFromTheHub) {
   auto p = hub->openDir("p");
   ASSERT_TRUE(p);
 
-  auto a = p->openRegular("a.txt");
+  auto a = p->openRead("a.txt");
   ASSERT_TRUE(a) << a.error().message;
-  EXPECT_EQ(a->size, 1u);
+  EXPECT_EQ(a->info()->size, 1u);
   EXPECT_EQ(*p->readFile("a.txt"), "a");
   struct Case {
     const char* rel;
@@ -96,10 +93,11 @@ TEST_F(NoHang, ReadsOnlyRegularFilesAndNamesThePathFromTheHub) {
   }
 
   // a file the user names outside the hub: its links are followed, but it must be a regular file
-  auto linked = openRegularPath(t / "hub/p/away");
+  auto linked = File::openRead(t / "hub/p/away");
   ASSERT_TRUE(linked);
-  EXPECT_EQ(linked->size, 7u);
-  auto pipe = openRegularPath(t / "hub/p/pipe");
+  EXPECT_EQ(linked->info()->size, 7u);
+  EXPECT_FALSE(File::openRead(t / "hub/p/away", Links::NoFollow));
+  auto pipe = File::openRead(t / "hub/p/pipe");
   ASSERT_FALSE(pipe);
   EXPECT_EQ(pipe.error().message, "open " + (t / "hub/p/pipe") + ": not a regular file");
 }
@@ -150,7 +148,9 @@ TEST(Publish, AWriteThatFailsPartWayLeavesNothing) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     signal(SIGXFSZ, SIG_IGN);
-    struct rlimit rl {4096, 4096};
+    struct rlimit rl {
+      4096, 4096
+    };
     setrlimit(RLIMIT_FSIZE, &rl);
     auto root = Root::open(t.path());
     if (!root) _exit(2);
@@ -162,39 +162,6 @@ TEST(Publish, AWriteThatFailsPartWayLeavesNothing) {
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 1);
   EXPECT_TRUE(listDir(t.path()).empty());
-}
-
-TEST(Init, LaysOutTheHubOnceAndKeepsEditedIgnoreFiles) {
-  TempDir t;
-  resetRegistry();
-  App app{t / "Hub"};
-  ASSERT_TRUE(init(app));
-  for (const auto& area : subjects()) {
-    SCOPED_TRACE(area);
-    EXPECT_TRUE(std::filesystem::is_directory(app.Hub + "/" + area + "/项目"));
-    EXPECT_EQ(readFile(app.Hub + "/" + area + "/.stignore"), ".td-*.tmp\n/.obsidian/workspace*.json\n");
-  }
-  EXPECT_EQ(std::string(kStignore).size(), 37u);
-  writeFile(app.Hub + "/个人/.stignore", "mine\n");
-  auto before = listDir(app.Hub, true);
-  ASSERT_TRUE(init(app));
-  EXPECT_EQ(listDir(app.Hub, true), before);
-  EXPECT_EQ(readFile(app.Hub + "/个人/.stignore"), "mine\n");
-}
-
-TEST(Directory, MissingProjectIsNotFound) {
-  TempDir t;
-  resetRegistry();
-  App app{t / "Hub"};
-  ASSERT_TRUE(init(app));
-  auto d = directory(app, "个人", "无", Create::No);
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().kind, ErrorKind::NotFound);
-  ASSERT_TRUE(directory(app, "个人", "有", Create::Yes));
-  EXPECT_TRUE(std::filesystem::is_directory(app.Hub + "/个人/项目/有"));
-  auto bad = directory(app, "个人", "a:b", Create::Yes);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, kInvalidRefMessage);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
-// Shared test helpers: temporary folders and running the built threadle as a child process.
+// Shared test helpers: temporary folders, files, running the built threadle and other programs as
+// child processes, git repositories, processes left behind, waiting, and private network namespaces.
 #pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,5 +47,24 @@ void writeFile(const std::string& path, const std::string& data);
 bool exists(const std::string& path);
 // Names in a folder, sorted; recursive lists relative paths of every file and folder.
 std::vector<std::string> listDir(const std::string& path, bool recursive = false);
+// A named pipe at path (a file the program must never wait on).
+void makeFifo(const std::string& path);
+// The permission bits of path (octal 777 and the sticky bits), not following a link.
+unsigned modeOf(const std::string& path);
+
+// Whether the tests run as root (needed to act as another user or to make network namespaces).
+bool runningAsRoot();
+// Polls done every 20 ms until it holds or limit has passed; its last answer.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// IDs of live processes other than this one whose command line mentions marker (zombies have none).
+std::vector<std::int64_t> processesMentioning(const std::string& marker);
+// Waits up to limit for every process mentioning marker to be gone.
+bool processesGone(const std::string& marker, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Runs the current test again in a private network namespace (loopback up), so that fixed ports
+// (the engine's) never clash with another test. True inside, where the caller goes on with the test;
+// outside it checks the inner run and returns false. Every process the inner run left behind (found
+// by its temporary folder) is killed and fails the test. Skips when not root.
+bool insidePrivateNetwork();
 
 }  // namespace threadle::testing

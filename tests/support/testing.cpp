@@ -1,0 +1,198 @@
+#include "testing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "base/process.h"
+#include "base/random.h"
+#include "base/system.h"
+
+namespace threadle::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string base = getEnv("TMPDIR");
+  fs::path tmp = base.empty() ? fs::path("/tmp") : fs::path(base);
+  for (int i = 0; i < 100; i++) {
+    fs::path p = tmp / ("threadle-test-" + randomHex(6).value_or(std::to_string(i)));
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
+      path_ = p.string();
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder in " + tmp.string());
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // make read-only folders removable again
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+std::string threadleBin() {
+  const char* b = std::getenv("THREADLE_BIN");
+  if (!b) throw std::runtime_error("THREADLE_BIN is not set");
+  return b;
+}
+
+std::string sourceDir() {
+  const char* s = std::getenv("THREADLE_SRC");
+  return s && *s ? s : THREADLE_SOURCE_DIR;
+}
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env, const std::string& input, const std::string& cwd) {
+  SpawnOptions opts;
+  if (program.find('/') == std::string::npos) {
+    auto found = findOnPath(program);
+    opts.program = found ? *found : program;
+  } else {
+    opts.program = program;
+  }
+  opts.args = args;
+  opts.extraEnv = env;
+  opts.dir = cwd;
+  if (!input.empty()) opts.input = input;
+  opts.out = SpawnOptions::Output::Capture;
+  opts.err = SpawnOptions::Output::Capture;
+  RunResult r;
+  auto f = threadle::runProgram(opts);
+  if (!f) {
+    r.err = f.error().message;
+    return r;
+  }
+  r.status = f->status;
+  r.out = std::move(f->out);
+  r.err = std::move(f->err);
+  return r;
+}
+
+RunResult runThreadle(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      const std::string& input, const std::string& cwd) {
+  return runProgram(threadleBin(), args, env, input, cwd);
+}
+
+std::string makeRepo(const std::string& dir) {
+  fs::create_directories(dir);
+  if (runProgram("git", {"init", "-q", dir}).status != 0 ||
+      runProgram("git", {"-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q",
+                         "--allow-empty", "-m", "first"})
+              .status != 0)
+    throw std::runtime_error("git init/commit failed in " + dir);
+  std::string head = runProgram("git", {"-C", dir, "rev-parse", "HEAD"}).out;
+  while (!head.empty() && (head.back() == '\n' || head.back() == '\r')) head.pop_back();
+  return head;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+std::vector<std::string> listDir(const std::string& path, bool recursive) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (recursive) {
+    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      out.push_back(fs::relative(it->path(), path).string());
+  } else {
+    for (auto& e : fs::directory_iterator(path, ec)) out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void makeFifo(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  auto r = runProgram("mkfifo", {"-m", "600", path});
+  if (r.status != 0) throw std::runtime_error("mkfifo " + path + ": " + r.err);
+}
+
+unsigned modeOf(const std::string& path) {
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  return ec ? 0u : static_cast<unsigned>(st.permissions()) & 07777u;
+}
+
+bool runningAsRoot() {
+  return runProgram("id", {"-u"}).out == "0\n";
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::vector<std::int64_t> processesMentioning(const std::string& marker) {
+  std::vector<std::int64_t> out;
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self", ec).string();
+  for (auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name == self || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::string cmd = readFile("/proc/" + name + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(marker) != std::string::npos) out.push_back(std::stoll(name));
+  }
+  return out;
+}
+
+bool processesGone(const std::string& marker, std::chrono::milliseconds limit) {
+  return waitUntil([&] { return processesMentioning(marker).empty(); }, limit);
+}
+
+bool insidePrivateNetwork() {
+  if (getEnv("THREADLE_TEST_NETNS") == "1") return true;
+  if (!runningAsRoot() || runProgram("unshare", {"-n", "true"}).status != 0) {
+    [] { GTEST_SKIP() << "needs root and network namespaces"; }();
+    return false;
+  }
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  TempDir tmp;
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto r = runProgram("unshare",
+                      {"-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", self, "--gtest_filter=" + filter},
+                      {"THREADLE_TEST_NETNS=1", "TMPDIR=" + tmp.path()});
+  auto left = processesMentioning(tmp.path());
+  for (auto id : left) killProcess(id);
+  EXPECT_TRUE(left.empty()) << left.size() << " process(es) left behind";
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+  return false;
+}
+
+}  // namespace threadle::testing
