@@ -71,4 +71,8 @@ Result<bool> peerIsCurrentUser(const Endpoint& local, const Endpoint& remote);
 // read them yet; nullopt when it cannot say.
 std::optional<std::uint64_t> bytesReceived(Socket::Native s);
 
+// Waits for the next connection on a listener from listenLoopback; an error ("accept: <cause>") once
+// the listener is shut down or closed.
+Result<Socket> acceptConnection(const Socket& listener);
+
 }  // namespace threadle

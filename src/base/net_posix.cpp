@@ -197,4 +197,12 @@ Result<bool> peerIsCurrentUser(const Endpoint& local, const Endpoint& remote) {
   return **peer == me;
 }
 
+Result<Socket> acceptConnection(const Socket& listener) {
+  for (;;) {
+    int c = ::accept4(fdOf(listener.native()), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return Socket(c);
+    if (errno != EINTR && errno != ECONNABORTED) return errnoError("accept", errno);
+  }
+}
+
 }  // namespace threadle
