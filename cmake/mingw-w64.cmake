@@ -43,7 +43,9 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES ${THREADLE_WINDOWS_DEPS}/include)
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${THREADLE_WINDOWS_DEPS}/include)
 
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# lib/runtime holds a libstdc++.a that links C++23 objects statically (see windows-deps)
+set(CMAKE_EXE_LINKER_FLAGS_INIT
+  "-static -static-libgcc -static-libstdc++ -L${THREADLE_WINDOWS_DEPS}/lib/runtime")
 # CMake's Windows-GNU platform file puts .dll.a first after this file has run; the
 # override file is read after it.
 set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/mingw-w64-static.cmake)
