@@ -53,8 +53,5 @@ set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/mingw-w64-static.cm
 set(OPENSSL_USE_STATIC_LIBS ON)
 set(ZLIB_USE_STATIC_LIBS ON)
 
-# Test executables run under wine (scripts/wine-env sets up its prefix)
-find_program(THREADLE_WINE wine)
-if(THREADLE_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${THREADLE_WINE})
-endif()
+# Test executables (and gtest discovery) run under wine, with its private prefix
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-env)
