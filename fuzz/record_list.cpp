@@ -1,6 +1,5 @@
 // The record listing over a hub whose one record file holds the input.
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/random.h"
 #include "hub/record.h"
 
 namespace {
@@ -19,14 +19,17 @@ struct Hub {
 
 const std::string kFile = "交接/x.md";
 
-std::string hubPath() { return "/dev/shm/threadle-fuzz-list-" + std::to_string(::getpid()); }
+std::string hubPath() {
+  static const std::string path = "/dev/shm/threadle-fuzz-list-" + threadle::randomHex(6).value_or("0");
+  return path;
+}
 
 Hub& hub() {
   static Hub* h = [] {
     threadle::App app{hubPath()};
     if (!threadle::init(app)) std::abort();
     auto folder = threadle::directory(app, "个人", "p", threadle::Create::Yes);
-    if (!folder || !folder->mkdirAll("交接", 0700)) std::abort();
+    if (!folder || !folder->mkdirAll("交接")) std::abort();
     std::atexit([] { std::filesystem::remove_all(hubPath()); });
     return new Hub{app, std::move(*folder)};
   }();

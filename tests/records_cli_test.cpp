@@ -1,6 +1,5 @@
 // The commands project, list and the record commands, run as the built executable.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -180,10 +179,10 @@ TEST_F(RecordsCli, PipesNamedLikeHubFilesNeitherBlockNorCount) {
   };
   makeProject("p");
   ASSERT_EQ(record("end", R"({"Title":"交接","Details":"d","Next":"n"})").status, 0);
-  ASSERT_EQ(::mkfifo((projectDir("p") + "/交接/x.md").c_str(), 0600), 0);
+  makeFifo(projectDir("p") + "/交接/x.md");
   std::filesystem::create_directories(projectDir("q"));
-  ASSERT_EQ(::mkfifo((projectDir("q") + "/项目.md").c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo((t / "pipe.txt").c_str(), 0600), 0);
+  makeFifo(projectDir("q") + "/项目.md");
+  makeFifo(t / "pipe.txt");
 
   auto list = limited({"list"});
   EXPECT_EQ(list.status, 0) << list.err;
@@ -200,7 +199,7 @@ TEST_F(RecordsCli, PipesNamedLikeHubFilesNeitherBlockNorCount) {
   EXPECT_EQ(attach.status, 1);
   EXPECT_EQ(attach.err, "线记 · open pipe.txt: not a regular file\n");
 
-  ASSERT_EQ(::mkfifo((hub + "/.threadle-subjects.json").c_str(), 0600), 0);
+  makeFifo(hub + "/.threadle-subjects.json");
   auto areas = limited({"list"});
   EXPECT_EQ(areas.status, 1);
   EXPECT_EQ(areas.err, "线记 · open .threadle-subjects.json: not a regular file\n");

@@ -7,6 +7,7 @@
 
 #include "base/random.h"
 #include "base/sha256.h"
+#include "base/system.h"
 #include "base/time.h"
 #include "brief/fixture_test.h"
 
@@ -30,7 +31,7 @@ class BriefTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The local zone of these tests is UTC; the command tests cover other zones.
-    setenv("TZ", "UTC", 1);
+    setEnv("TZ", "UTC");
     tzset();
     hub.addProject("个人", "报告");
   }
@@ -74,7 +75,7 @@ TEST_F(BriefTest, TwoHandoffs) {
   add(older);
   std::string path = add(newer);
   add(twin);
-  unsetenv("THREADLE_BRIEF_TEST_UNSET");
+  unsetEnv("THREADLE_BRIEF_TEST_UNSET");
 
   Brief b = get();
   EXPECT_EQ(b.Text, head +

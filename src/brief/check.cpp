@@ -1,9 +1,7 @@
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <optional>
 
 #include "brief/brief.h"
+#include "base/system.h"
 #include "hub/names.h"
 
 namespace threadle {
@@ -20,14 +18,13 @@ bool isCommit(std::string_view sha) {
 // A regular file inside root, following only the links that stay inside.
 bool regularFile(const Root& root, std::string_view rel) {
   auto st = root.stat(rel);
-  return st && S_ISREG(st->st_mode);
+  return st && st->type == EntryType::File;
 }
 
 // Only emptiness is tested: the value is neither copied nor compared.
 bool envBound(const std::string& name) {
   if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) return false;
-  const char* v = std::getenv(name.c_str());
-  return v != nullptr && *v != '\0';
+  return !getEnv(name.c_str()).empty();
 }
 
 // A folder opened at most once per check, and only when a source needs it.
@@ -94,7 +91,9 @@ std::vector<std::string> check(const App& app, const std::string& area, const st
 
   if (!record.Asset.empty()) {
     auto dir = directory(app, area, project, Create::No);
-    bool found = dir && regularFile(*dir, record.Asset);
+    // read like every hub file: a link in its place is not the attachment
+    auto file = dir ? dir->lstat(record.Asset) : Result<FileInfo>(fail(""));
+    bool found = file && file->type == EntryType::File;
     out.push_back(std::string(found ? "附件可用" : "本机缺少附件") + " · " + record.Asset);
   }
 

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/system.h"
 #include "brief/brief.h"
 #include "brief/fixture_test.h"
 
@@ -181,6 +180,7 @@ TEST_F(Check, Attachment) {
   writeFile(dir + "/附件/0123456789abcdef-图 1.png", "png");
   writeFile(hub.path() + "/资料/notes.md", "n\n");
   fs::create_symlink(hub.tmp("secret.txt"), dir + "/附件/link-out");
+  fs::create_symlink("0123456789abcdef-图 1.png", dir + "/附件/link-in");
   writeFile(hub.tmp("secret.txt"), "x");
   struct Case {
     std::string asset;
@@ -191,6 +191,7 @@ TEST_F(Check, Attachment) {
       {"附件/0123456789abcdef-missing.png", false},
       {"附件", false},
       {"附件/link-out", false},
+      {"附件/link-in", false},  // a link is not the attachment, as the download does not serve it
       {"../../../资料/notes.md", false},  // outside the project folder
       {hub.path() + "/资料/notes.md", false},
   };
@@ -205,9 +206,9 @@ TEST_F(Check, Attachment) {
 
 TEST_F(Check, CredentialAliases) {
   const std::string secret = "value-that-must-not-show";
-  setenv("THREADLE_CHECK_SET", secret.c_str(), 1);
-  setenv("THREADLE_CHECK_EMPTY", "", 1);
-  unsetenv("THREADLE_CHECK_UNSET");
+  setEnv("THREADLE_CHECK_SET", secret.c_str());
+  setEnv("THREADLE_CHECK_EMPTY", "");
+  unsetEnv("THREADLE_CHECK_UNSET");
   Record r = record("end");
   r.Creds = {"env:THREADLE_CHECK_SET", "env:THREADLE_CHECK_EMPTY", "env:THREADLE_CHECK_UNSET", "op://个人/数据库/密码",
              "env:"};
@@ -221,12 +222,12 @@ TEST_F(Check, CredentialAliases) {
                  }));
   for (const auto& line : got) EXPECT_EQ(line.find(secret), std::string::npos);
   // "A=B" is no variable name, even though the environment holds A=B=...
-  setenv("THREADLE_CHECK_A", "B=1", 1);
+  setEnv("THREADLE_CHECK_A", "B=1");
   r.Creds = {"env:THREADLE_CHECK_A=B"};
   EXPECT_EQ(run("none", r), std::vector<std::string>{"env:THREADLE_CHECK_A=B · 本机待绑定"});
-  unsetenv("THREADLE_CHECK_SET");
-  unsetenv("THREADLE_CHECK_EMPTY");
-  unsetenv("THREADLE_CHECK_A");
+  unsetEnv("THREADLE_CHECK_SET");
+  unsetEnv("THREADLE_CHECK_EMPTY");
+  unsetEnv("THREADLE_CHECK_A");
 }
 
 TEST_F(Check, GroupsInOrder) {

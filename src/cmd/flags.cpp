@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/console.h"
 #include "base/unicode.h"
 
 namespace threadle {
@@ -103,7 +104,7 @@ Result<ParseOutcome> parseOptions(const std::string& command, const std::vector<
   const Options defaults = opts;
   auto failWith = [&](const std::string& msg) -> Result<ParseOutcome> {
     std::string text = msg + "\n" + usage(command, defaults);
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    write(Stream::Err, text);
     return fail(msg);
   };
   ParseOutcome outcome;
@@ -132,7 +133,7 @@ Result<ParseOutcome> parseOptions(const std::string& command, const std::vector<
     if (!flag) {
       if (name == "h" || name == "help") {
         std::string text = usage(command, defaults);
-        std::fwrite(text.data(), 1, text.size(), stderr);
+        write(Stream::Err, text);
         outcome.help = true;
         return outcome;
       }

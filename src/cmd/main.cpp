@@ -1,16 +1,13 @@
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/console.h"
 #include "cmd/run.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  auto r = threadle::run(args);
-  std::fflush(stdout);
+  auto r = threadle::run(threadle::startConsole(argc, argv));
   if (!r) {
-    std::string line = "线记 · " + r.error().message + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    threadle::write(threadle::Stream::Err, "线记 · " + r.error().message + "\n");
     return 1;
   }
   return 0;

@@ -1,22 +1,18 @@
 #include "cmd/run.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <string_view>
 
 #include "backup/backup.h"
-#include "base/interrupt.h"
+#include "base/console.h"
 #include "base/json.h"
 #include "base/path.h"
-#include "base/process.h"
+#include "base/system.h"
 #include "brief/brief.h"
 #include "cmd/flags.h"
 #include "hub/app.h"
 #include "hub/json_form.h"
 #include "hub/project.h"
 #include "hub/registry.h"
-#include "base/root.h"
 #include "hub/save.h"
 #include "mcp/mcp.h"
 #include "sync/engine.h"
@@ -27,11 +23,8 @@ namespace threadle {
 namespace {
 
 constexpr const char* kVersionNumber = "0.1.0";
-constexpr const char* kHelp =
-    "线记 Threadle · init | project | list | week | capture | end | continue | decide | review | status | pair | "
-    "backup | restore | mcp | serve\n使用 threadle <命令> -h 查看选项。记录命令从标准输入读取 JSON。";
 
-void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void out(std::string_view text) { write(Stream::Out, text); }
 
 std::vector<std::string> splitComma(const std::string& s) {
   std::vector<std::string> out;
@@ -44,39 +37,127 @@ std::vector<std::string> splitComma(const std::string& s) {
   }
 }
 
-// Standard input through a 1 MiB limit: the decoder never sees more.
-Result<std::string> readStdinLimited() {
-  constexpr std::size_t limit = 1048576;
-  std::string data;
-  char buf[65536];
-  while (data.size() < limit) {
-    ssize_t n = ::read(0, buf, std::min(sizeof buf, limit - data.size()));
-    if (n > 0) data.append(buf, static_cast<std::size_t>(n));
-    else if (n == 0) break;
-    else if (errno != EINTR) return errnoError("read stdin", errno);
-  }
-  return data;
-}
+// What every handler gets: the command word, its options and the hub.
+struct Invocation {
+  const std::string& command;
+  const Options& options;
+  const App& app;
+};
 
-Result<void> recordCommand(const App& app, const std::string& kind, const Options& o) {
-  auto data = readStdinLimited();
+Result<void> recordCommand(const Invocation& in) {
+  const Options& o = in.options;
+  // the decoder never sees more than 1 MiB
+  auto data = readInput(1048576);
   if (!data) return std::move(data).error();
   auto input = decodeInput(*data);
   if (!input) return std::move(input).error();
-  input->Kind = kind;
+  input->Kind = in.command;
   std::optional<Attachment> attachment;
   if (!o.file.empty()) {
     // a pipe or device named here would block or never end
-    auto file = openRegularPath(o.file);
+    auto file = File::openRead(o.file);
     if (!file) return std::move(file).error();
-    auto a = openAttachment(baseName(o.file), file->fd.get());
+    auto a = openAttachment(baseName(o.file), *file);
     if (!a) return std::move(a).error();
     attachment = std::move(*a);
   }
-  auto rec = save(app, o.area, o.project, attachment, std::move(*input));
+  auto rec = save(in.app, o.area, o.project, attachment, std::move(*input));
   if (!rec) return std::move(rec).error();
   out(jsonDump(savedJson(*rec)) + "\n");
   return {};
+}
+
+Result<void> listCommand(const Invocation& in) {
+  auto list = projects(in.app);
+  if (!list) return std::move(list).error();
+  out(jsonDump(projectsJson(*list)) + "\n");
+  return {};
+}
+
+Result<void> weekCommand(const Invocation& in) {
+  auto text = week(in.app);
+  if (!text) return std::move(text).error();
+  out(*text);
+  return {};
+}
+
+Result<void> continueCommand(const Invocation& in) {
+  auto b = brief(in.app, in.options.area, in.options.project);
+  if (!b) return std::move(b).error();
+  out(b->Text);
+  return {};
+}
+
+Result<void> projectCommand(const Invocation& in) {
+  RETURN_IF_ERROR(init(in.app));
+  return addProject(in.app, in.options.area, in.options.project, in.options.repo);
+}
+
+Result<void> syncCommand(const Invocation& in) {
+  const Options& o = in.options;
+  auto eng = Engine::create();
+  if (!eng) return std::move(eng).error();
+  if (in.command == "status") {
+    out(jsonDump(toJson((*eng)->status())) + "\n");
+    return {};
+  }
+  if (in.command == "unpair") return (*eng)->pair(o.device, "", "", {});
+  if (o.areas.empty()) return fail("请用 -areas 指定共享资料区");
+  return (*eng)->pair(o.device, o.name, o.address, splitComma(o.areas));
+}
+
+Result<void> backupCommand(const Invocation& in) {
+  if (in.options.out.empty()) return fail("请通过 -out 指定备份文件");
+  return backup(in.app.Hub, in.options.out, getEnv("THREADLE_BACKUP_PASSWORD"));
+}
+
+Result<void> restoreCommand(const Invocation& in) {
+  const Options& o = in.options;
+  if (o.in.empty() || o.out.empty()) return fail("请填写 -in 备份文件和 -out 新目录");
+  // an interrupted restore removes its half-unpacked folder before it ends
+  Context ctx = Context::background();
+  InterruptScope scope(ctx);
+  return restore(ctx, o.in, o.out, getEnv("THREADLE_BACKUP_PASSWORD"));
+}
+
+Result<void> serveCommand(const Invocation& in) {
+  RETURN_IF_ERROR(init(in.app));
+  Context ctx = Context::background();
+  InterruptScope scope(ctx);
+  return serve(ctx, in.app, static_cast<int>(in.options.port), !in.options.noSync);
+}
+
+struct Command {
+  std::string_view name;
+  bool listed;  // named in the help text
+  Result<void> (*handler)(const Invocation&);
+};
+
+// In the order the help text names them; those not listed work all the same.
+constexpr Command kCommands[] = {
+    {"init", true, [](const Invocation& in) { return init(in.app); }},
+    {"project", true, projectCommand},
+    {"list", true, listCommand},
+    {"week", true, weekCommand},
+    {"capture", true, recordCommand},
+    {"end", true, recordCommand},
+    {"continue", true, continueCommand},
+    {"decide", true, recordCommand},
+    {"review", true, recordCommand},
+    {"status", true, syncCommand},
+    {"pair", true, syncCommand},
+    {"unpair", false, syncCommand},
+    {"backup", true, backupCommand},
+    {"restore", true, restoreCommand},
+    {"mcp", true, [](const Invocation& in) { return serveMcp(in.app, kVersionNumber); }},
+    {"serve", true, serveCommand},
+};
+
+std::string helpText() {
+  std::string names;
+  for (const auto& c : kCommands)
+    if (c.listed) names += std::string(names.empty() ? "" : " | ") + std::string(c.name);
+  return "线记 Threadle · " + names + "\n使用 threadle <命令> -h 查看选项。记录命令从标准输入读取 JSON。\n";
 }
 
 }  // namespace
@@ -91,7 +172,7 @@ Result<void> run(const std::vector<std::string>& args) {
     return {};
   }
   if (command == "help" || command == "--help") {
-    out(std::string(kHelp) + "\n");
+    out(helpText());
     return {};
   }
   auto home = homeDir();
@@ -110,60 +191,8 @@ Result<void> run(const std::vector<std::string>& args) {
   App app{*hub};
   RETURN_IF_ERROR(subjectsFor(app.Hub, command == "init" ? o.areas : ""));
 
-  if (command == "init") return init(app);
-  if (command == "project") {
-    RETURN_IF_ERROR(init(app));
-    return addProject(app, o.area, o.project, o.repo);
-  }
-  if (command == "list") {
-    auto list = projects(app);
-    if (!list) return std::move(list).error();
-    out(jsonDump(projectsJson(*list)) + "\n");
-    return {};
-  }
-  if (command == "week") {
-    auto text = week(app);
-    if (!text) return std::move(text).error();
-    out(*text);
-    return {};
-  }
-  if (command == "capture" || command == "end" || command == "decide" || command == "review")
-    return recordCommand(app, command, o);
-  if (command == "continue") {
-    auto b = brief(app, o.area, o.project);
-    if (!b) return std::move(b).error();
-    out(b->Text);
-    return {};
-  }
-  if (command == "status" || command == "pair" || command == "unpair") {
-    auto eng = Engine::create();
-    if (!eng) return std::move(eng).error();
-    if (command == "status") {
-      out(jsonDump(toJson((*eng)->status())) + "\n");
-      return {};
-    }
-    if (command == "unpair") return (*eng)->pair(o.device, "", "", {});
-    if (o.areas.empty()) return fail("请用 -areas 指定共享资料区");
-    return (*eng)->pair(o.device, o.name, o.address, splitComma(o.areas));
-  }
-  if (command == "backup") {
-    if (o.out.empty()) return fail("请通过 -out 指定备份文件");
-    return backup(app.Hub, o.out, getEnv("THREADLE_BACKUP_PASSWORD"));
-  }
-  if (command == "restore") {
-    if (o.in.empty() || o.out.empty()) return fail("请填写 -in 备份文件和 -out 新目录");
-    // an interrupted restore removes its half-unpacked folder before it ends
-    Context ctx = Context::background();
-    InterruptScope scope(ctx);
-    return restore(ctx, o.in, o.out, getEnv("THREADLE_BACKUP_PASSWORD"));
-  }
-  if (command == "mcp") return serveMcp(app, kVersionNumber);
-  if (command == "serve") {
-    RETURN_IF_ERROR(init(app));
-    Context ctx = Context::background();
-    InterruptScope scope(ctx);
-    return serve(ctx, app, static_cast<int>(o.port), !o.noSync);
-  }
+  for (const auto& c : kCommands)
+    if (c.name == command) return c.handler(Invocation{command, o, app});
   return fail("未知命令，请运行 threadle help");
 }
 

@@ -1,13 +1,12 @@
 #include "hub/project.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "hub/registry.h"
+#include "base/system.h"
 #include "testing.h"
 
 namespace threadle {
@@ -16,6 +15,7 @@ namespace {
 using testing::makeRepo;
 using testing::readFile;
 using testing::runProgram;
+using testing::makeFifo;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -134,7 +134,7 @@ TEST_F(Projects, ADocumentThatIsNoRegularFileIsRefusedAndLeftOutOfTheListing) {
   ASSERT_TRUE(addProject(app, "个人", "a", ""));
   const std::string projectsDir = app.Hub + "/个人/项目/";
   std::filesystem::create_directories(projectsDir + "pipe");
-  ASSERT_EQ(::mkfifo((projectsDir + "pipe/项目.md").c_str(), 0600), 0);
+  makeFifo(projectsDir + "pipe/项目.md");
   std::filesystem::create_directories(projectsDir + "link");
   std::filesystem::create_symlink("../a/项目.md", projectsDir + "link/项目.md");
   std::filesystem::create_directories(projectsDir + "dir/项目.md");
@@ -223,7 +223,7 @@ struct EnvGuard {
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   std::filesystem::path cwd = std::filesystem::current_path();
   ~EnvGuard() {
-    setenv("PATH", path.c_str(), 1);
+    setEnv("PATH", path.c_str());
     std::filesystem::current_path(cwd);
   }
 };
@@ -247,10 +247,10 @@ TEST(Git, RunsTheRealGitOnPath) {
   std::filesystem::current_path(fake);
   for (const char* path : {".", "", ":.", "fake"}) {
     SCOPED_TRACE(path);
-    setenv("PATH", path, 1);
+    setEnv("PATH", path);
     EXPECT_EQ(git(repo, {"rev-parse", "HEAD"}), "");
   }
-  setenv("PATH", fake.c_str(), 1);
+  setEnv("PATH", fake.c_str());
   EXPECT_EQ(git(repo, {"rev-parse", "HEAD"}), "fake");
 }
 

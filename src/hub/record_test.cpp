@@ -1,8 +1,6 @@
 #include "hub/record.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
@@ -13,6 +11,7 @@
 namespace threadle {
 namespace {
 
+using testing::makeFifo;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -397,7 +396,7 @@ TEST_F(Records, NewestFirstThenPathDescending) {
 TEST_F(Records, OnlyRegularFilesAreRead) {
   alarm(30);  // a pipe read would wait forever
   put("交接/a.md", meta("20261201T000000Z-0000000000000001", "end", "2026-12-01T00:00:00Z"));
-  ASSERT_EQ(::mkfifo((dir + "/交接/pipe.md").c_str(), 0600), 0);
+  makeFifo(dir + "/交接/pipe.md");
   std::filesystem::create_symlink("a.md", dir + "/交接/link.md");
   std::filesystem::create_directories(dir + "/决策");
   std::filesystem::create_symlink("/dev/zero", dir + "/决策/zero.md");

@@ -1,8 +1,6 @@
 #include "hub/registry.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -14,6 +12,7 @@ namespace threadle {
 namespace {
 
 using testing::readFile;
+using testing::makeFifo;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -85,7 +84,7 @@ TEST_F(Registry, TheFileIsReadOnlyAsARegularFileInsideTheHub) {
     std::function<void()> make;
   };
   const Case cases[] = {
-      {"pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"pipe", [&] { makeFifo(file); }},
       {"folder", [&] { std::filesystem::create_directory(file); }},
       {"link out of the hub", [&] { std::filesystem::create_symlink(t / "elsewhere.json", file); }},
   };

@@ -1,9 +1,7 @@
 #include "hub/save.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -12,6 +10,7 @@
 #include "base/sha256.h"
 #include "hub/project.h"
 #include "hub/registry.h"
+#include "base/file.h"
 #include "testing.h"
 
 namespace threadle {
@@ -20,6 +19,7 @@ namespace {
 using testing::listDir;
 using testing::readFile;
 using testing::runProgram;
+using testing::makeFifo;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -461,9 +461,9 @@ TEST(OpenAttachment, SizeLimit) {
   for (std::size_t size : {std::size_t{0}, kMaxAttachment, kMaxAttachment + 1}) {
     SCOPED_TRACE(size);
     writeFile(t / "f", std::string(size, 'a'));
-    int fd = ::open((t / "f").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    auto a = openAttachment("f", fd);
+    auto file = File::openRead(t / "f");
+    ASSERT_TRUE(file);
+    auto a = openAttachment("f", *file);
     if (size <= kMaxAttachment) {
       ASSERT_TRUE(a);
       EXPECT_EQ(a->Data.size(), size);
@@ -472,23 +472,15 @@ TEST(OpenAttachment, SizeLimit) {
       ASSERT_FALSE(a);
       EXPECT_EQ(a.error().message, "附件最大 32 MiB");
     }
-    EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);  // still open: the owner closes it
-    ::close(fd);
+    EXPECT_TRUE(*file);  // still open: the owner closes it
   }
-  // a pipe has no size to go by
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  ASSERT_EQ(write(p[1], "abc", 3), 3);
-  ::close(p[1]);
-  auto piped = openAttachment("p", p[0]);
-  ::close(p[0]);
-  ASSERT_TRUE(piped);
-  EXPECT_EQ(piped->Data, "abc");
-  // a folder cannot be read
-  int d = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY);
-  auto folder = openAttachment("d", d);
-  ::close(d);
-  EXPECT_FALSE(folder);
+  // a folder or a pipe never gets as far as being read
+  makeFifo(t / "pipe");
+  for (const std::string& name : {std::string("pipe"), std::string()}) {
+    auto f = File::openRead(t / name);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message, "open " + (t / name) + ": not a regular file");
+  }
 }
 
 TEST_F(Save, Reviews) {
