@@ -35,10 +35,4 @@ void keepFreedMemory(std::size_t bytes);
 // Asks for large pages under a big buffer that is filled at once (fewer page faults); a hint only.
 void preferLargePages(void* data, std::size_t size);
 
-// Sets an environment variable of this process, seen by getEnv and by the programs it starts from
-// then on; not while another thread reads the environment.
-void setEnv(const char* name, const std::string& value);
-// Removes one, under the same condition.
-void unsetEnv(const char* name);
-
 }  // namespace threadle

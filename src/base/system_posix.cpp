@@ -85,12 +85,4 @@ void preferLargePages(void* data, std::size_t size) {
 #endif
 }
 
-void setEnv(const char* name, const std::string& value) {
-  ::setenv(name, value.c_str(), 1);
-}
-
-void unsetEnv(const char* name) {
-  ::unsetenv(name);
-}
-
 }  // namespace threadle
