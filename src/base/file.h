@@ -105,4 +105,8 @@ Result<void> restrictToOwner(const std::string& path, Links links);
 // "stat <path>: <cause>". Never on Windows.
 Result<bool> sharedFolder(const std::string& path);
 
+// Lets go of file without closing it, once a library has taken over the descriptor libraryFd() gave
+// and closes it itself (libmicrohttpd's file responses do); file is empty afterwards.
+void handOverLibraryFd(File& file);
+
 }  // namespace threadle

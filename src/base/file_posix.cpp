@@ -200,4 +200,9 @@ Result<bool> sharedFolder(const std::string& path) {
   return S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
 }
 
+void handOverLibraryFd(File& file) {
+  // libraryFd() is the descriptor itself here
+  (void)file.release();
+}
+
 }  // namespace threadle

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "base/file.h"
+
 namespace threadle {
 namespace {
 
@@ -47,6 +49,33 @@ TEST(Process, CallerEnvironmentReplacesInherited) {
   ::unsetenv("TD_PROC_A");
   ::unsetenv("TD_PROC_AB");
   ::unsetenv("TD_PROC_C");
+}
+
+TEST(Process, OutputAndErrorToFilesOfTheirOwn) {
+  auto out = File::temporary(), err = File::temporary();
+  ASSERT_TRUE(out && err);
+  SpawnOptions opts;
+  opts.program = "/bin/sh";
+  opts.args = {"-c", "echo out; echo err >&2"};
+  opts.out = opts.err = SpawnOptions::Output::ToFile;
+  opts.file = &*out;
+  opts.errFile = &*err;
+  auto r = runProgram(opts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 0);
+  char buf[16] = {};
+  EXPECT_EQ(out->readAt(0, buf, sizeof buf).value_or(0), 4u);
+  EXPECT_EQ(std::string(buf), "out\n");
+  EXPECT_EQ(err->readAt(0, buf, sizeof buf).value_or(0), 4u);
+  EXPECT_EQ(std::string(buf, 4), "err\n");
+  // Without errFile both go to file, as before.
+  auto both = File::temporary();
+  ASSERT_TRUE(both);
+  opts.file = &*both;
+  opts.errFile = nullptr;
+  ASSERT_TRUE(runProgram(opts));
+  EXPECT_EQ(both->readAt(0, buf, sizeof buf).value_or(0), 8u);
+  EXPECT_EQ(std::string(buf, 8), "out\nerr\n");
 }
 
 }  // namespace
