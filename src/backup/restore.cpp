@@ -138,7 +138,8 @@ Result<void> makeTempFolder(const std::string& parentPath, TempFolder& temp) {
   }
 }
 
-// libzip reads the snapshot through this source: random access over File::readAt.
+// The snapshot as libzip reads it: at offsets through the File, so libzip holds no descriptor of
+// its own.
 class SnapshotSource {
  public:
   static zip_source_t* create(const File& file, std::uint64_t size, zip_error_t* err) {
@@ -178,6 +179,10 @@ class SnapshotSource {
       case ZIP_SOURCE_CLOSE:
         return 0;
       case ZIP_SOURCE_STAT: {
+        if (len < sizeof(zip_stat_t)) {
+          zip_error_set(&err_, ZIP_ER_INVAL, 0);
+          return -1;
+        }
         auto* st = static_cast<zip_stat_t*>(data);
         zip_stat_init(st);
         st->size = size_;
