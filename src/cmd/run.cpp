@@ -25,7 +25,9 @@ namespace {
 
 constexpr const char* kVersionNumber = "0.1.0";
 
-void out(std::string_view text) { write(Stream::Out, text); }
+void out(std::string_view text) {
+  write(Stream::Out, text);
+}
 
 std::vector<std::string> splitComma(const std::string& s) {
   std::vector<std::string> out;
