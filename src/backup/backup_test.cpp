@@ -342,8 +342,9 @@ struct RawEntry {
 };
 
 std::string rawZip(const std::vector<RawEntry>& entries) {
+  // n little-endian bytes; zeros past the eighth
   auto put = [](std::string& s, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) s.push_back(char((v >> (8 * i)) & 0xff));
+    for (int i = 0; i < n; ++i) s.push_back(i < 8 ? char((v >> (8 * i)) & 0xff) : '\0');
   };
   std::string z, cd;
   for (const auto& e : entries) {
