@@ -131,6 +131,10 @@ TEST_F(BackupCli, OurBackupOpensWithAgeAndUnzip) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   expectRestored(t / "R");
+  // or from a pipe, read as it comes
+  auto piped = runThreadle({"restore", "-in", "/dev/stdin", "-out", t / "P"}, env(pass), file);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  expectRestored(t / "P");
 
   // refusals: nothing is created beside the target
   std::string factor23 = file;

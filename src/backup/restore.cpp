@@ -310,7 +310,8 @@ Result<void> restoreWith(const Context& ctx, const std::string& in, const std::s
   auto parent = Root::open(parentPath);
   if (parent) removeLeftovers(*parent);
 
-  auto input = File::openRead(in);
+  // a backup may come through a pipe too: it is only read from start to end
+  auto input = openInput(in);
   if (!input) return std::move(input).error();
   FileSource source(*input);
   auto reader = age::Reader::open(source, password, age::kMaxWorkFactor);
