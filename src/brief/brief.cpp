@@ -43,7 +43,7 @@ Result<Brief> brief(const App& app, const std::string& area, const std::string& 
   b.Related = related(b.Handoff ? &*b.Handoff : nullptr, b.Decisions);
 
   // The project was loaded, so its folder name is valid; the fallback only guards the contract.
-  auto rel = Ref{area, name}.rel();
+  auto rel = Ref{area, name}.rel(app.Areas);
   const std::string folder = rel ? *rel : area + "/项目/" + name;
 
   std::string& t = b.Text;

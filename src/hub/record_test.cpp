@@ -342,7 +342,6 @@ TEST(RecordDoc, KindLabels) {
 class Records : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetRegistry();
     app.Hub = t / "Hub";
     dir = app.Hub + "/个人/项目/p";
     std::filesystem::create_directories(dir);

@@ -3,7 +3,6 @@
 
 #include "base/unicode.h"
 #include "hub/record.h"
-#include "hub/registry.h"
 #include "web/site.h"
 #include "web/ui.h"
 
@@ -245,7 +244,7 @@ mst::data pageData(const Page& p) {
 void renderPage(const Site& site, Request& req, Response& resp, const std::string& area, const std::string& project,
                 const std::string& mode, const std::string& error, int status) {
   Page p;
-  p.Areas = subjects();
+  p.Areas = site.app.Areas.areas();
   p.Selection = Ref{area, project};
   p.Mode = mode;
   p.Token = site.token;

@@ -82,7 +82,7 @@ Result<void> serve(const Context& ctx, const App& app, int port, bool sync) {
   using namespace web;
   auto listener = listenLoopback(port);
   if (!listener) return std::move(listener).error();
-  auto engine = Engine::create();
+  auto engine = Engine::create(app.Areas);
   if (!engine) return std::move(engine).error();
   Context served = ctx.child();
 
