@@ -330,7 +330,10 @@ TEST(RecordDoc, SectionFieldLines) {
 }
 
 TEST(RecordDoc, KindLabels) {
-  EXPECT_EQ(kindLabels().size(), 4u);
+  // the table is indexed by the enum
+  for (const auto& k : kKinds) EXPECT_EQ(kindInfo(k.kind).word, k.word);
+  EXPECT_EQ(kindNamed("review"), RecordKind::Review);
+  EXPECT_EQ(kindNamed("复盘"), std::nullopt);
   EXPECT_EQ(kindLabel("capture"), "资料");
   EXPECT_EQ(kindLabel("end"), "交接");
   EXPECT_EQ(kindLabel("decide"), "决策");

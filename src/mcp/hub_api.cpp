@@ -156,7 +156,8 @@ OJson projectArgs() {
 OJson recordArgs() {
   OJson p;
   OJson kind = stringProp("记录类型：capture 资料、end 交接、decide 决策、review 复盘");
-  kind["enum"] = {"capture", "end", "decide", "review"};
+  kind["enum"] = OJson::array();
+  for (const auto& k : kKinds) kind["enum"].push_back(k.word);
   p["kind"] = std::move(kind);
   p["area"] = stringProp(kAreaHelp);
   p["project"] = stringProp(kProjectHelp);
