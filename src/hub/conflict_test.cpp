@@ -54,6 +54,7 @@ class ConflictHub : public ::testing::Test {
   void SetUp() override {
     app.Hub = t / "Hub";
     dir = app.Hub + "/个人/项目/p";
+    ASSERT_TRUE(init(app));
     ASSERT_TRUE(addProject(app, "个人", "p", ""));
   }
   void putRecord(const std::string& rel, const char* id, const char* kind) {
