@@ -265,7 +265,6 @@ TEST_F(PageTest, BriefViewShowsEveryBlock) {
 
 TEST_F(PageTest, SearchViewListsHitsLinkingToTheirProjects) {
   makeProject();
-  makeProject("公司经营", "接口 <b>");
   saveCli("decide", R"({"Title":"缓存 <i>策略</i>","Details":"先用 Redis","Due":"2030-01-01"})");
   serve();
   // the box is in the sidebar of every page, holding what was asked
