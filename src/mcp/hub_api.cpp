@@ -357,7 +357,8 @@ std::optional<Ref> parseBriefUri(std::string_view uri) {
 std::string HubApi::instructions() const {
   return "线记的资料目录：每个项目有自己的记录（资料、交接、决策、复盘）。接手一个项目时，先用 list_projects "
          "找到它，再用 handoff_brief（或资源 threadle://brief/{area}/{project}）读取接手简报，从最近交接的“下一步”"
-         "继续。一段工作结束时，用 save_record 保存一条交接（kind 为 end）。不要写入任何密钥或令牌的原值，"
+         "继续；要找以前记下的资料、决定或交接，用 search_records。一段工作结束时，用 save_record 保存一条交接（kind "
+         "为 end）。不要写入任何密钥或令牌的原值，"
          "凭据只写别名（env:变量名 或 op://库/项目/字段）。";
 }
 
