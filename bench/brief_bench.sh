@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The handoff brief and the weekly review against the reading floor: `cat` of the same record files.
+# The handoff brief, the weekly review and search against the reading floor: `cat` of the same record files.
 # Builds fixture hubs by writing record files directly, then times each command (median of RUNS) and
 # takes its peak memory from /usr/bin/time -v.
 #   usage: bench/brief_bench.sh [path/to/threadle]   (default build/threadle; RUNS=5, SIZES="1000 10000")
@@ -70,6 +70,8 @@ for p in $(seq -w 1 "$WEEK_PROJECTS"); do
 done
 dir="$hub/个人/项目"
 row "week, ${WEEK_PROJECTS}x${WEEK_RECORDS} records" "$dir" $(cd "$dir" && echo */*/*.md) -- week -hub "$hub"
+# every record of the fixture shares these words: each one is scored, the best 20 kept
+row "search, ${WEEK_PROJECTS}x${WEEK_RECORDS} records" "$dir" $(cd "$dir" && echo */*/*.md) -- search -hub "$hub" -q "Redis 集群 告警阈值"
 
 set -- $SIZES
 if [ $# -ge 2 ]; then

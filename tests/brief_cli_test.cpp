@@ -141,4 +141,41 @@ TEST(BriefCli, WeekWindowStartsAtLocalMidnight) {
                 pd + "）\n");
 }
 
+TEST(SearchCli, WholeHubUnlessNarrowed) {
+  FixtureHub hub;
+  hub.addProject("个人", "报告");
+  hub.addProject("公司经营", "app");
+  const std::string p1 =
+      hub.add("个人", "报告", doc("decide", "2025-03-01T00:00:00Z", 1, "数据库选型", "## 记录\n\n用 Postgres"));
+  const std::string p2 =
+      hub.add("公司经营", "app", doc("end", "2025-03-02T00:00:00Z", 2, "迁移数据库", "## 记录\n\npostgres 已装"));
+  const std::string line1 = "- 2025-03-01 · 决策 · 个人/报告 · 数据库选型（" + p1 + "）\n";
+  const std::string line2 = "- 2025-03-02 · 交接 · 公司经营/app · 迁移数据库（" + p2 + "）\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      // -area has a default for other commands; search looks everywhere unless one is given
+      {{"-q", "数据库 postgres"}, line2 + line1},   {{"-q", "数据库选型"}, line1 + line2},
+      {{"-q", "POSTGRES", "-area", "个人"}, line1}, {{"-q", "postgres", "-project", "app"}, line2},
+      {{"-q", "mysql"}, "没有找到相关记录\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args = {"search", "-hub", hub.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = runThreadle(args, {"TZ=UTC"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  auto none = runThreadle({"search", "-hub", hub.path()});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "线记 · 请用 -q 填写要查找的内容\n");
+  auto bad = runThreadle({"search", "-hub", hub.path(), "-q", "x", "-area", "其他"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "线记 · 请选择有效主体，并使用可跨平台的项目名称\n");
+}
+
 }  // namespace

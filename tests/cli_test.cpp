@@ -22,7 +22,7 @@ TEST(Cli, VersionAndHelpIgnoreEverythingElse) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(
         r.out,
-        "线记 Threadle · init | project | list | week | capture | end | continue | decide | review | status | "
+        "线记 Threadle · init | project | list | week | search | capture | end | continue | decide | review | status | "
         "pair | backup | restore | mcp | serve\n使用 threadle <命令> -h 查看选项。记录命令从标准输入读取 JSON。\n");
   }
 }

@@ -37,7 +37,8 @@ Result<void> restoreWith(const Context& ctx, const std::string& in, const std::s
 
 enum class Visit { Continue, SkipDir };
 
-// The entry names restore accepts: a safe relative path under a valid area name, or the areas file.
+// The entry names restore accepts: a safe relative path under a valid area name, the areas file, or
+// a sync-conflict copy of it.
 bool restorableName(std::string_view name);
 
 // Writes the hub's areas and areas file into zip, in walk order, through the confined hub folder.

@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/root.h"
 #include "base/unicode.h"
+#include "hub/conflict.h"
 #include "hub/names.h"
 #include "hub/registry.h"
 
@@ -20,7 +21,8 @@ namespace {
 constexpr std::size_t kCopyBuf = 256 * 1024;
 
 bool leftOut(const Registry& areas, const std::string& path, const std::string& name) {
-  if (!areas.has(path.substr(0, path.find('/'))) && path != kAreasFile) return true;
+  // a conflict copy of the areas file is the other machine's list: the user's to settle, so kept
+  if (!areas.has(path.substr(0, path.find('/'))) && path != kAreasFile && !isAreasFileCopy(path)) return true;
   if (name == ".stfolder" || name == ".stignore" || name == ".stversions") return true;
   return name.starts_with(".syncthing.") || name.starts_with(".td-");
 }

@@ -81,6 +81,9 @@ class BackupTest : public ::testing::Test {
         {"个人/.obsidian/workspace.json", "{}"},
         {"个人/项目/p/B.md", "# B\n"},
         {"个人/项目/p/a.md", "# 甲\n正文\n"},
+        // sync-conflict copies are the user's data: kept, the areas file's too
+        {"个人/项目/p/a.sync-conflict-20261211-093000-ABCDEF7.md", "# 甲\n另一台的正文\n"},
+        {".threadle-subjects.sync-conflict-20261211-093000-ABCDEF7.json", "[\"个人\"]"},
         {"个人/项目/p/my.stignore.md", "only the exact names are left out"},
         {"个人/项目/p/x.stfolder", "x"},
         {"个人/项目/p/附件/图.png", *blob},
@@ -92,6 +95,7 @@ class BackupTest : public ::testing::Test {
     // left out
     writeFile(hub + "/.obsidian/app.json", "{}");
     writeFile(hub + "/top.md", "not an area");
+    writeFile(hub + "/top.sync-conflict-20261211-093000-ABCDEF7.md", "not an area either");
     writeFile(hub + "/旧区/项目/x.md", "unregistered area");
     writeFile(hub + "/个人/.stignore", ".td-*.tmp\n");
     fs::create_directories(hub + "/个人/.stfolder");
@@ -112,6 +116,7 @@ class BackupTest : public ::testing::Test {
 
 const std::vector<std::string> kWantNames = {
     ".threadle-subjects.json",
+    ".threadle-subjects.sync-conflict-20261211-093000-ABCDEF7.json",
     "个人/",
     "个人/.obsidian/",
     "个人/.obsidian/workspace.json",
@@ -119,6 +124,7 @@ const std::vector<std::string> kWantNames = {
     "个人/项目/p/",
     "个人/项目/p/B.md",
     "个人/项目/p/a.md",
+    "个人/项目/p/a.sync-conflict-20261211-093000-ABCDEF7.md",
     "个人/项目/p/my.stignore.md",
     "个人/项目/p/x.stfolder",
     "个人/项目/p/空/",
@@ -436,6 +442,8 @@ TEST_F(RestoreTest, HostileEntriesAreRefused) {
       {"dot top-level file", zipOf({{".bashrc", "x"}})},
       {"dot top-level folder", zipOf({{".obsidian/", ""}})},
       {"invalid area name", zipOf({{"CON/x.md", "x"}})},
+      {"inside a copy of the areas file",
+       zipOf({{".threadle-subjects.sync-conflict-20261211-093000-ABCDEF7.json/x.json", "x"}})},
       {"two trailing slashes", zipOf({{"个人//", ""}})},
       {"symbolic link", withLink({{"个人/", ""}, {"个人/ok.md", "fine"}, {"个人/link", "/etc/passwd"}})},
       {"symbolic link named as a folder", withLink({{"个人/", ""}, {"个人/link/", ""}})},

@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/random.h"
 #include "base/root.h"
+#include "hub/conflict.h"
 #include "hub/names.h"
 #include "hub/registry.h"
 
@@ -229,7 +230,7 @@ struct Archive {
 
 bool restorableName(std::string_view name) {
   if (!safeRel(name)) return false;
-  return validName(name.substr(0, name.find('/'))) || name == kAreasFile;
+  return validName(name.substr(0, name.find('/'))) || name == kAreasFile || isAreasFileCopy(name);
 }
 
 Result<void> extractFile(zip_t* archive, zip_uint64_t index, const Root& folder, const std::string& target,

@@ -1,9 +1,12 @@
 #include "brief/brief.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/time.h"
+#include "hub/conflict.h"
 
 namespace threadle {
 
@@ -14,6 +17,66 @@ void addChecks(std::vector<std::string>& out, std::unordered_set<std::string>& s
     if (seen.insert(line).second) out.push_back(std::move(line));
 }
 
+std::size_t lineCount(std::string_view text) {
+  if (text.empty()) return 0;
+  std::size_t n = 1;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+// The handoff's repository against this machine's clone: commits since, or behind, or diverged; then
+// uncommitted changes. git fails quietly into no line, as in the device checks.
+void repositoryAfter(const App& app, const Project& proj, const Record& handoff, std::vector<AfterLine>& out) {
+  if (proj.Repo.empty()) return;
+  auto loc = repoLocation(workDir(app), proj.Repo);
+  if (!loc) return;
+  // only a commit of hex digits reaches git's command line: the record comes from another machine
+  if (validCommit(handoff.SHA)) {
+    const std::string& sha = handoff.SHA;
+    std::string counts = git(*loc, {"rev-list", "--left-right", "--count", sha + "...HEAD"});
+    unsigned long behind = 0, ahead = 0;
+    if (std::sscanf(counts.c_str(), "%lu %lu", &behind, &ahead) == 2) {
+      if (ahead > 0 && behind == 0) {
+        AfterLine line{"本机仓库在交接后有 " + std::to_string(ahead) + " 个新提交", {}};
+        std::string log = git(*loc, {"log", "--no-show-signature", "-n", "5", "--format=%H %s", sha + "..HEAD"});
+        for (const auto& entry : lines(log)) {
+          auto space = entry.find(' ');
+          std::string subject = space == std::string::npos ? "" : entry.substr(space + 1);
+          line.Items.push_back(entry.substr(0, std::min<std::size_t>(10, space)) + " " + subject);
+        }
+        if (ahead > 5) line.Items.push_back("另有 " + std::to_string(ahead - 5) + " 个");
+        out.push_back(std::move(line));
+      } else if (behind > 0 && ahead == 0) {
+        out.push_back({"本机仓库落后交接 " + std::to_string(behind) + " 个提交", {}});
+      } else if (behind > 0 && ahead > 0) {
+        out.push_back({"本机仓库与交接的提交已分叉", {}});
+      }
+    }
+  }
+  // a look must not rewrite the index, as a plain status may
+  std::size_t dirty = lineCount(git(*loc, {"--no-optional-locks", "status", "--porcelain"}));
+  if (dirty > 0) out.push_back({"本机仓库有 " + std::to_string(dirty) + " 个未提交的改动", {}});
+}
+
+// Records saved after the latest handoff (the first handoff of all, newest first).
+std::optional<AfterLine> recordsAfter(const std::vector<Record>& all) {
+  auto handoff = std::find_if(all.begin(), all.end(), [](const Record& r) { return r.is(RecordKind::End); });
+  if (handoff == all.end()) return std::nullopt;
+  std::size_t perKind[kKinds.size()] = {}, total = 0;
+  for (const auto& r : all) {
+    auto k = r.kind();
+    if (!k || r.Created <= handoff->Created) continue;
+    ++perKind[static_cast<std::size_t>(*k)];
+    ++total;
+  }
+  if (total == 0) return std::nullopt;
+  std::string text = "交接后又记了 " + std::to_string(total) + " 条";
+  for (const auto& k : kKinds)
+    if (auto n = perKind[static_cast<std::size_t>(k.kind)]; n > 0)
+      text += " · " + std::string(k.label) + " " + std::to_string(n);
+  return AfterLine{std::move(text), {}};
+}
+
 }  // namespace
 
 Result<Brief> brief(const App& app, const std::string& area, const std::string& name) {
@@ -21,6 +84,8 @@ Result<Brief> brief(const App& app, const std::string& area, const std::string& 
   if (!proj) return std::move(proj).error();
   auto all = records(app, area, name);
   if (!all) return std::move(all).error();
+
+  auto later = recordsAfter(*all);  // before the records are moved into their lists
 
   Brief b;
   b.Proj = std::move(*proj);
@@ -92,6 +157,17 @@ Result<Brief> brief(const App& app, const std::string& area, const std::string& 
   if (!b.Checks.empty()) {
     t += "\n## 此设备的核验\n";
     for (const auto& line : b.Checks) t += "- " + line + "\n";
+  }
+
+  if (b.Handoff) repositoryAfter(app, b.Proj, *b.Handoff, b.After);
+  if (later) b.After.push_back(std::move(*later));
+  for (auto& path : conflictCopies(app, area, name)) b.After.push_back({"同步冲突副本 · " + path, {}});
+  if (!b.After.empty()) {
+    t += "\n## 交接之后\n";
+    for (const auto& line : b.After) {
+      t += "- " + line.Text + "\n";
+      for (const auto& item : line.Items) t += "  - " + item + "\n";
+    }
   }
   return b;
 }

@@ -1,5 +1,6 @@
 // The handoff brief, device checks, related decisions and the weekly review.
 #pragma once
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -8,10 +9,17 @@
 
 #include "base/result.h"
 #include "hub/app.h"
+#include "hub/names.h"
 #include "hub/project.h"
 #include "hub/record.h"
 
 namespace threadle {
+
+// One line of what happened since the handoff, with the lines under it (the newest commits).
+struct AfterLine {
+  std::string Text;
+  std::vector<std::string> Items;
+};
 
 // The handoff brief of one project, as fields for the page and as Markdown in Text.
 struct Brief {
@@ -22,11 +30,15 @@ struct Brief {
   std::set<std::string> Due;     // decision IDs whose review date has come, without a review
   std::set<std::string> Closed;  // the Parent of every review, also of decisions elsewhere
   std::string Related;           // ID of the decision most related to the handoff, or empty
+  // Since the handoff: the repository's commits and uncommitted changes, records saved later, and
+  // the project's sync-conflict copies (also without a handoff). Empty when there is nothing to say.
+  std::vector<AfterLine> After;
   std::string Text;
 };
 
 // Reads every record of the project afresh and runs the device checks; errors of project and
-// records end the call, problems on this machine only become check lines.
+// records end the call, problems on this machine only become check lines. Runs git at most three
+// times beyond the checks, for the handoff only.
 Result<Brief> brief(const App& app, const std::string& area, const std::string& project);
 // The device check lines of one record: repository, sources, attachment, credentials. Never fails;
 // a credential variable is only tested for being non-empty.
@@ -34,9 +46,28 @@ std::vector<std::string> check(const App& app, const std::string& area, const st
                                const Record& record, const Project& proj);
 // Lower-cased words of two or more letters and digits, and overlapping pairs of Han characters.
 std::set<std::string> terms(std::string_view text);
+// The same terms one by one, repeats included, without building the set.
+void eachTerm(std::string_view text, const std::function<void(std::string_view)>& fn);
 // The ID of the decision sharing most terms with the handoff (the newest among equals), or empty.
 std::string related(const Record* handoff, const std::vector<Record>& decisions);
-// The weekly review over all projects: the last seven local calendar days and every due decision.
+// A record found by search, with its project.
+struct SearchHit {
+  Ref Key;
+  Record Rec;
+};
+// The records of the hub, or of one area or project (empty for any), that share terms with the query
+// (over title and body, counted as for the related decision): at most limit, most shared terms first,
+// ties newest first. An area not in the registry or an invalid project name fails with
+// kInvalidRefMessage; a query without terms finds nothing.
+Result<std::vector<SearchHit>> search(const App& app, std::string_view query, const std::string& area,
+                                      const std::string& project, std::size_t limit = 20);
+// "<local date> · <kind label> · <area>/<project> · <title>（<path>）"
+std::string searchLine(const SearchHit& hit);
+// Each hit as "- " + its line, or "没有找到相关记录" when there is none; every line ends with a break.
+std::string searchText(const std::vector<SearchHit>& hits);
+
+// The weekly review over all projects: the last seven local calendar days and every due decision,
+// then the number of sync-conflict copies in the hub when there are any.
 Result<std::string> week(const App& app);
 
 }  // namespace threadle

@@ -8,13 +8,6 @@ namespace threadle {
 
 namespace {
 
-bool isCommit(std::string_view sha) {
-  if (sha.size() != 40 && sha.size() != 64) return false;
-  for (char c : sha)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
 // A regular file inside root, following only the links that stay inside.
 bool regularFile(const Root& root, std::string_view rel) {
   auto st = root.stat(rel);
@@ -61,7 +54,7 @@ std::vector<std::string> check(const App& app, const std::string& area, const st
       const std::string& sha = record.SHA;
       if (sha.empty()) {
         if (record.is(RecordKind::End)) out.push_back("本次交接未记录 Git 提交");
-      } else if (!isCommit(sha)) {
+      } else if (!validCommit(sha)) {
         out.push_back("记录的 Git 提交无效");
       } else if (git(*loc, {"rev-parse", "HEAD"}) == sha) {
         out.push_back("Git 版本一致 · " + sha.substr(0, 10));

@@ -3,35 +3,38 @@
 
 namespace threadle {
 
-std::set<std::string> terms(std::string_view text) {
-  std::string lower = toLower(text);
-  std::set<std::string> out;
-  std::string word;
-  std::size_t wordChars = 0;
-  std::string_view prevHan;  // empty when the previous character was not Han
-  auto endWord = [&] {
-    if (wordChars >= 2) out.insert(word);
-    word.clear();
+void eachTerm(std::string_view text, const std::function<void(std::string_view)>& fn) {
+  const std::string lower = toLower(text);
+  const std::string_view all(lower);
+  // A word's letters and a Han pair's two characters lie next to each other in the lowered text,
+  // so every term is a piece of it.
+  std::size_t wordStart = 0, wordChars = 0;
+  std::size_t hanStart = std::string_view::npos;  // where the previous character began, when it was Han
+  auto endWord = [&](std::size_t at) {
+    if (wordChars >= 2) fn(all.substr(wordStart, at - wordStart));
     wordChars = 0;
   };
   for (std::size_t i = 0; i < lower.size();) {
     std::size_t start = i;
     int32_t c = nextCodePoint(lower, i);
-    std::string_view ch = std::string_view(lower).substr(start, i - start);
     if (isHan(c)) {
-      endWord();
-      if (!prevHan.empty()) out.insert(std::string(prevHan) + std::string(ch));
-      prevHan = ch;
+      endWord(start);
+      if (hanStart != std::string_view::npos) fn(all.substr(hanStart, i - hanStart));
+      hanStart = start;
     } else if (isLetter(c) || isDecimalDigit(c)) {
-      word += ch;
-      ++wordChars;
-      prevHan = {};
+      if (wordChars++ == 0) wordStart = start;
+      hanStart = std::string_view::npos;
     } else {
-      endWord();
-      prevHan = {};
+      endWord(start);
+      hanStart = std::string_view::npos;
     }
   }
-  endWord();
+  endWord(lower.size());
+}
+
+std::set<std::string> terms(std::string_view text) {
+  std::set<std::string> out;
+  eachTerm(text, [&](std::string_view t) { out.emplace(t); });
   return out;
 }
 

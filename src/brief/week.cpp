@@ -3,6 +3,7 @@
 
 #include "base/time.h"
 #include "brief/brief.h"
+#include "hub/conflict.h"
 
 namespace threadle {
 
@@ -36,7 +37,9 @@ Result<std::string> week(const App& app) {
   const std::string todayText = strftimeText(today, "%Y-%m-%d");
 
   std::string text = "# 本周回顾 · " + strftimeText(start, "%m.%d") + " 至 " + strftimeText(today, "%m.%d") + "\n";
+  std::size_t conflicts = hubConflictCopies(app).size();
   for (const auto& p : *all) {
+    conflicts += conflictCopies(app, p.Key.Area, p.Key.Project).size();
     auto recs = records(app, p.Key.Area, p.Key.Project);
     if (!recs) return std::move(recs).error();
     std::unordered_set<std::string> reviewed;
@@ -52,6 +55,7 @@ Result<std::string> week(const App& app) {
     }
     if (!lines.empty()) text += "\n## " + p.Key.Area + " / " + p.Key.Project + "\n" + lines + "\n";
   }
+  if (conflicts > 0) text += "\n同步冲突副本 " + std::to_string(conflicts) + " 个，请在资料库中处理\n";
   return text;
 }
 

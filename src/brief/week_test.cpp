@@ -55,6 +55,29 @@ TEST_F(WeekTest, NothingToListIsTheHeadingAlone) {
   EXPECT_EQ(*old, *empty);
 }
 
+TEST_F(WeekTest, ConflictCopiesAreCountedNotListed) {
+  const Instant t = now();
+  hub.addProject("个人", "a");
+  hub.addProject("公司经营", "b");
+  Doc h = doc("end", t, 1, "交接");
+  const std::string path = hub.add("个人", "a", h);
+  const std::string head = "# 本周回顾 · " + md(t - hours(24 * 6)) + " 至 " + md(t) + "\n";
+  const std::string listed = head + "\n## 个人 / a\n- " + md(t) + " · 交接 · 交接（" + path + "）\n";
+  auto before = week(App{hub.path()});
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, listed);
+
+  // the handoff's copy (listed twice if it were read), the project document's, and the areas file's
+  Doc copy = h;
+  copy.File = h.ID + ".sync-conflict-20250310-090000-ABCDEF7";
+  hub.add("个人", "a", copy);
+  writeFile(hub.projectDir("公司经营", "b") + "/项目.sync-conflict-20250310-090000-ABCDEF7.md", "x");
+  writeFile(hub.path() + "/.threadle-subjects.sync-conflict-20250310-090000-ABCDEF7.json", "[]");
+  auto after = week(App{hub.path()});
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(*after, listed + "\n同步冲突副本 3 个，请在资料库中处理\n");
+}
+
 TEST_F(WeekTest, ListsTheWindowAndDueDecisionsPerProject) {
   const Instant t = now();
   const Instant today0 = midnight(t);

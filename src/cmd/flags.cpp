@@ -36,6 +36,7 @@ const std::vector<Flag>& flags() {
       {"out", "新备份文件或恢复目录", Flag::Text, [](Options& o) -> void* { return &o.out; }},
       {"port", "本机界面端口", Flag::Int, [](Options& o) -> void* { return &o.port; }},
       {"project", "项目名称", Flag::Text, [](Options& o) -> void* { return &o.project; }},
+      {"q", "要查找的内容", Flag::Text, [](Options& o) -> void* { return &o.q; }},
       {"repo", "相对资料目录上一级的仓库路径", Flag::Text, [](Options& o) -> void* { return &o.repo; }},
   };
   return f;
@@ -139,6 +140,7 @@ Result<ParseOutcome> parseOptions(const std::string& command, const std::vector<
       }
       return failWith("flag provided but not defined: -" + excerpt(name));
     }
+    opts.given.insert(flag->name);
     if (flag->type == Flag::Switch) {
       bool v = true;
       if (value) {

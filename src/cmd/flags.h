@@ -1,5 +1,6 @@
 // The shared option set and its parser: one or two dashes, "=value" or the next argument.
 #pragma once
+#include <set>
 #include <string>
 #include <vector>
 
@@ -8,9 +9,10 @@
 namespace threadle {
 
 struct Options {
-  std::string hub, area = "个人", project, repo, file, out, in, device, name, address, areas;
+  std::string hub, area = "个人", project, repo, file, out, in, device, name, address, areas, q;
   long port = 17431;
   bool noSync = false;
+  std::set<std::string> given;  // names of the options on the command line, for a default that means "any"
 };
 
 struct ParseOutcome {

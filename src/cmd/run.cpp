@@ -84,6 +84,16 @@ Result<void> weekCommand(const Invocation& in) {
   return {};
 }
 
+Result<void> searchCommand(const Invocation& in) {
+  const Options& o = in.options;
+  if (o.q.empty()) return fail("请用 -q 填写要查找的内容");
+  // -area has a default for the record commands; here only a given one narrows the search
+  auto hits = search(in.app, o.q, o.given.contains("area") ? o.area : "", o.project);
+  if (!hits) return std::move(hits).error();
+  out(searchText(*hits));
+  return {};
+}
+
 Result<void> continueCommand(const Invocation& in) {
   auto b = brief(in.app, in.options.area, in.options.project);
   if (!b) return std::move(b).error();
@@ -149,6 +159,7 @@ constexpr Command kCommands[] = {
     {"project", true, projectCommand},
     {"list", true, listCommand},
     {"week", true, weekCommand},
+    {"search", true, searchCommand},
     {kindInfo(RecordKind::Capture).word, true, recordCommand},
     {kindInfo(RecordKind::End).word, true, recordCommand},
     {"continue", true, continueCommand},

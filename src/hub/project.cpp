@@ -4,6 +4,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/unicode.h"
+#include "hub/conflict.h"
 #include "hub/record.h"
 #include "hub/registry.h"
 #include "hub/yaml.h"
@@ -56,7 +57,7 @@ Result<std::vector<Project>> projects(const App& app) {
       return std::move(entries).error();
     }
     for (const auto& e : *entries) {
-      if (e.type != EntryType::Dir || !validName(e.name)) continue;
+      if (e.type != EntryType::Dir || !validName(e.name) || isConflictCopy(e.name)) continue;
       // A folder whose document is a pipe, link or folder has no project document either.
       auto doc = hub->lstat(area + "/项目/" + e.name + "/" + kProjectDoc);
       if (doc && doc->type != EntryType::File) continue;

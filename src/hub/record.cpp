@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/unicode.h"
+#include "hub/conflict.h"
 #include "hub/yaml.h"
 
 namespace threadle {
@@ -47,6 +48,13 @@ void appendText(std::string& out, const char* key, const std::string& value, boo
 }
 
 }  // namespace
+
+bool validCommit(std::string_view sha) {
+  if (sha.size() != 40 && sha.size() != 64) return false;
+  for (char c : sha)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
 
 std::string metaYaml(const Meta& m) {
   std::string out;
@@ -160,7 +168,7 @@ Result<std::vector<Record>> records(const App& app, const std::string& area, con
     }
     for (const auto& e : *entries) {
       // Folders, links, pipes and devices are no records: a pipe named like one would block the read.
-      if (e.type != EntryType::File || !e.name.ends_with(".md")) continue;
+      if (e.type != EntryType::File || !e.name.ends_with(".md") || isConflictCopy(e.name)) continue;
       std::string path = label + "/" + e.name;
       auto data = dir->readFile(path);
       if (!data) return std::move(data).error();

@@ -16,6 +16,9 @@ namespace threadle {
 inline constexpr const char* kRecordIDPattern = "^[0-9]{8}T[0-9]{6}Z-[a-f0-9]{16}$";
 inline constexpr const char* kCommitPattern = "^[a-fA-F0-9]{40}([a-fA-F0-9]{24})?$";
 
+// Whether a recorded commit is 40 or 64 hexadecimal digits (kCommitPattern), of either case.
+bool validCommit(std::string_view sha);
+
 struct Meta {
   std::string ID;
   std::string Kind;                // as written; kind() reads it
@@ -57,8 +60,9 @@ std::string section(std::string_view name, std::string_view text);
 std::string field(std::string_view body, std::string_view name);
 std::vector<std::string> lines(std::string_view text);
 
-// All records of one project, newest first, equal instants by Path descending. One bad record file
-// fails the whole listing ("<path>: <parse error>" or "<path> 的记录类型或编号不正确").
+// All records of one project, newest first, equal instants by Path descending. Sync-conflict copies
+// are no records and are passed over. One bad record file fails the whole listing ("<path>: <parse
+// error>" or "<path> 的记录类型或编号不正确").
 Result<std::vector<Record>> records(const App& app, const std::string& area, const std::string& project);
 
 }  // namespace threadle

@@ -99,6 +99,16 @@ OJson weeklyReviewTool(const App& app, const json& args) {
   return textResult(*text);
 }
 
+OJson searchRecordsTool(const App& app, const json& args) {
+  std::string q, area, project;
+  const TextField fields[] = {{"q", &q, "q"}, {"area", &area, "area"}, {"project", &project, "project"}};
+  if (auto ok = decodeTextFields(args, fields); !ok) return refusal(ok.error());
+  if (q.empty()) return refusal(Error{ErrorKind::Other, "请用 q 填写要查找的内容"});
+  auto hits = search(app, q, area, project);
+  if (!hits) return refusal(hits.error());
+  return textResult(searchText(*hits));
+}
+
 OJson syncStatusTool(const App& app, const json& args) {
   if (auto ok = decodeTextFields(args, {}); !ok) return refusal(ok.error());
   auto engine = Engine::create(app.Areas);
@@ -145,6 +155,14 @@ OJson noArgs() {
 
 OJson briefArgs() {
   return objectSchema(areaProjectProps(), {"area", "project"});
+}
+
+OJson searchArgs() {
+  OJson p;
+  p["q"] = stringProp("要查找的内容：中文按相邻两字、其他文字按整词与记录的标题和正文比对");
+  p["area"] = stringProp("只在这个资料主体中查找；不填则查找全部");
+  p["project"] = stringProp("只在这个名称的项目中查找；不填则查找全部");
+  return objectSchema(std::move(p), {"q"});
 }
 
 OJson projectArgs() {
@@ -203,6 +221,11 @@ const Tool kTools[] = {
     {"weekly_review", "本周回顾",
      "本周回顾（Markdown），与 threadle week 的输出相同：所有项目最近七天的记录，以及已到复盘日的决定。", noArgs,
      nullptr, true, weeklyReviewTool},
+    {"search_records", "查找记录",
+     "在全部项目（或一个主体、一个项目）的记录中查找，与 threadle search 的输出相同：按与查找内容共有的词数排序，"
+     "同分时新的在前，最多 20 "
+     "条；每行是日期、记录类型、主体/项目、标题和记录文件路径。没有结果时为“没有找到相关记录”。",
+     searchArgs, nullptr, true, searchRecordsTool},
     {"sync_status", "同步状态",
      "本机同步引擎的状态（JSON），与 threadle status 相同：本机设备 ID、已配对设备及其连接、各资料区的同步情况。"
      "不会启动同步引擎。",
@@ -334,7 +357,8 @@ std::optional<Ref> parseBriefUri(std::string_view uri) {
 std::string HubApi::instructions() const {
   return "线记的资料目录：每个项目有自己的记录（资料、交接、决策、复盘）。接手一个项目时，先用 list_projects "
          "找到它，再用 handoff_brief（或资源 threadle://brief/{area}/{project}）读取接手简报，从最近交接的“下一步”"
-         "继续。一段工作结束时，用 save_record 保存一条交接（kind 为 end）。不要写入任何密钥或令牌的原值，"
+         "继续；要找以前记下的资料、决定或交接，用 search_records。一段工作结束时，用 save_record 保存一条交接（kind "
+         "为 end）。不要写入任何密钥或令牌的原值，"
          "凭据只写别名（env:变量名 或 op://库/项目/字段）。";
 }
 

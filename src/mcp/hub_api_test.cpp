@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/system.h"
+#include "brief/brief.h"
+#include "brief/fixture_test.h"
+
 namespace threadle {
 namespace {
 
@@ -35,6 +39,63 @@ TEST(BriefUri, RefusesWhatIsNotABrief) {
     SCOPED_TRACE(uri);
     EXPECT_FALSE(parseBriefUri(uri));
   }
+}
+
+TEST(SearchRecordsTool, SameTextAsTheCommandAndItsRefusals) {
+  using namespace threadle::testing;
+  setEnv("TZ", "UTC");
+  tzset();
+  FixtureHub hub;
+  hub.addProject("个人", "报告");
+  hub.addProject("公司经营", "app");
+  hub.add("个人", "报告", doc("decide", "2025-03-01T00:00:00Z", 1, "API 限流", "## 记录\n\n每分钟 60 次"));
+  hub.add("公司经营", "app", doc("capture", "2025-03-02T00:00:00Z", 2, "限流资料", "## 记录\n\nAPI 网关"));
+  HubApi api{App{hub.path()}};
+  auto call = [&](nlohmann::json args) {
+    auto r = api.callTool({{"name", "search_records"}, {"arguments", std::move(args)}});
+    EXPECT_TRUE(r);
+    return r ? *r : OJson();
+  };
+  auto text = [](const OJson& r) { return r["content"][0]["text"].get<std::string>(); };
+  struct Case {
+    nlohmann::json args;
+    std::string area, project;
+  };
+  const Case cases[] = {
+      {{{"q", "api 限流"}}, "", ""},
+      {{{"q", "api 限流"}, {"area", "个人"}}, "个人", ""},
+      {{{"q", "限流"}, {"project", "app"}}, "", "app"},
+      {{{"q", "缓存"}}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    OJson r = call(c.args);
+    EXPECT_FALSE(r.contains("isError"));
+    auto hits = search(App{hub.path()}, c.args["q"].get<std::string>(), c.area, c.project);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(text(r), searchText(*hits));
+  }
+  EXPECT_EQ(text(call({{"q", "api 限流"}})),
+            "- 2025-03-02 · 资料 · 公司经营/app · 限流资料（资料/20250302T000000Z-0000000000000002.md）\n"
+            "- 2025-03-01 · 决策 · 个人/报告 · API 限流（决策/20250301T000000Z-0000000000000001.md）\n");
+  EXPECT_EQ(text(call({{"q", "缓存"}})), "没有找到相关记录\n");
+
+  struct Refusal {
+    nlohmann::json args;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {nlohmann::json::object(), "请用 q 填写要查找的内容"},
+      {{{"q", "api"}, {"area", "其他"}}, kInvalidRefMessage},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.args.dump());
+    OJson r = call(c.args);
+    EXPECT_EQ(r.value("isError", false), true);
+    EXPECT_EQ(text(r), c.message);
+  }
+  // a key the tool does not take is refused, not ignored
+  EXPECT_EQ(call({{"q", "api"}, {"kind", "end"}}).value("isError", false), true);
 }
 
 }  // namespace

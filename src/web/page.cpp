@@ -76,6 +76,24 @@ mst::data devicesData(const Page& p) {
   return d;
 }
 
+mst::data searchData(const Page& p) {
+  mst::data d;
+  d.set("query", p.Query);
+  mst::data hits = list();
+  for (const auto& h : p.Hits) {
+    mst::data e;
+    e.set("href", link(h.Key, ""));
+    e.set("title", h.Rec.Title);
+    e.set("line", searchLine(h));
+    hits.push_back(e);
+  }
+  d.set("hits", hits);
+  d.set("hasHits", flag(!p.Hits.empty()));
+  // nothing asked yet is not "nothing found"
+  d.set("nothingFound", flag(!p.Query.empty() && p.Hits.empty() && p.Error.empty()));
+  return d;
+}
+
 mst::data createData(const Page& p) {
   mst::data d;
   mst::data areas = list();
@@ -148,6 +166,15 @@ mst::data viewData(const Page& p, const Brief& b) {
     d.set("hasChecks", flag(!b.Checks.empty()));
     d.set("checks", strings(b.Checks));
   }
+  mst::data after = list();
+  for (const auto& line : b.After) {
+    mst::data e;
+    e.set("text", line.Text);
+    e.set("items", strings(line.Items));
+    after.push_back(e);
+  }
+  d.set("after", after);
+  d.set("hasAfter", flag(!b.After.empty()));
   d.set("decideHref", link(sel, "decide"));
   mst::data decisions = list();
   for (const auto& r : b.Decisions) {
@@ -225,6 +252,7 @@ mst::data pageData(const Page& p) {
   d.set("deviceHref", link(sel, "devices"));
   d.set("devicesHref", link(sel, "devices"));
   d.set("weekHref", link(sel, "week"));
+  d.set("query", p.Query);
   mst::data projects = list();
   for (const auto& proj : p.Projects) {
     mst::data e;
@@ -242,6 +270,8 @@ mst::data pageData(const Page& p) {
   d.set("error", p.Error);
   if (p.Mode == "week") {
     d.set("week", mst::data("text", mst::data(p.Week)));
+  } else if (p.Mode == "search") {
+    d.set("search", searchData(p));
   } else if (p.Mode == "devices") {
     d.set("devices", devicesData(p));
   } else if (p.Mode == "new" || sel.Project.empty()) {
@@ -269,7 +299,7 @@ void renderPage(const Site& site, Request& req, Response& resp, const std::strin
   p.Projects = std::move(*list);
   if (req.queryValue("saved") == "1") p.Notice = "已保存到本机资料目录";
   if (p.Selection.Project.empty() && !p.Projects.empty()) p.Selection = p.Projects.front().Key;
-  if (!p.Selection.Project.empty() && mode != "new" && mode != "devices" && mode != "week") {
+  if (!p.Selection.Project.empty() && mode != "new" && mode != "devices" && mode != "week" && mode != "search") {
     auto b = brief(site.app, p.Selection.Area, p.Selection.Project);
     if (b) {
       p.Brief = std::move(*b);
@@ -285,6 +315,18 @@ void renderPage(const Site& site, Request& req, Response& resp, const std::strin
     } else {
       p.Error = w.error().message;
       status = 400;
+    }
+  }
+  if (mode == "search") {
+    p.Query = req.queryValue("q");
+    if (!trimmed(p.Query).empty()) {
+      auto hits = search(site.app, p.Query, "", "");
+      if (hits) {
+        p.Hits = std::move(*hits);
+      } else {
+        p.Error = hits.error().message;
+        status = 400;
+      }
     }
   }
   if (mode == "devices" && site.engine) p.Sync = site.engine->status();

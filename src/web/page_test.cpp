@@ -263,6 +263,48 @@ TEST_F(PageTest, BriefViewShowsEveryBlock) {
       has(m, "<a href=\"/?area=" + kArea + "&amp;project=" + kProject + "\" aria-current=\"page\">接手简报</a>"));
 }
 
+TEST_F(PageTest, SearchViewListsHitsLinkingToTheirProjects) {
+  makeProject();
+  saveCli("decide", R"({"Title":"缓存 <i>策略</i>","Details":"先用 Redis","Due":"2030-01-01"})");
+  serve();
+  // the box is in the sidebar of every page, holding what was asked
+  EXPECT_TRUE(has(get(kHome).body, "<input type=\"search\" name=\"q\" value=\"\""));
+  auto a = get("/?view=search&q=" + std::string("redis+%E7%BC%93%E5%AD%98"));  // redis 缓存
+  EXPECT_EQ(a.status, 200);
+  testing::expectFourHeaders(a);
+  EXPECT_TRUE(has(a.body, "name=\"q\" value=\"redis 缓存\""));
+  std::string m = mainColumn(a.body);
+  EXPECT_TRUE(has(m, "<h1>查找记录</h1>"));
+  EXPECT_TRUE(has(
+      m, "<li><a href=\"/?area=" + kArea + "&amp;project=" + kProject + "\">缓存 &lt;i&gt;策略&lt;/i&gt;</a><small>"));
+  EXPECT_TRUE(has(m, " · 决策 · 个人/报告 一 · 缓存 &lt;i&gt;策略&lt;/i&gt;（决策/")) << m;
+  EXPECT_FALSE(has(m, "没有找到相关记录"));
+  // no brief is composed for the search view
+  EXPECT_FALSE(has(m, "接下来做什么"));
+
+  EXPECT_TRUE(has(mainColumn(get("/?view=search&q=postgres").body), "<p class=\"muted\">没有找到相关记录</p>"));
+  // nothing asked yet is not "nothing found"
+  EXPECT_FALSE(has(mainColumn(get("/?view=search&q=").body), "没有找到相关记录"));
+  // a broken record shows its message, as the week view does
+  threadle::testing::writeFile(project() + "/资料/bad.md", "no front matter");
+  auto broken = get("/?view=search&q=redis");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_TRUE(has(broken.body, "资料/bad.md: 记录缺少元数据"));
+}
+
+TEST_F(PageTest, BriefPanelShowsWhatHappenedSinceTheHandoff) {
+  makeProject();
+  saveCli("end", R"({"Title":"交接","Details":"完成","Next":"继续"})");
+  saveCli("capture", R"({"Title":"之后的资料","Details":"新东西"})");
+  threadle::testing::writeFile(project() + "/交接/x.sync-conflict-20250310-090000-ABCDEF7.md", "x");
+  serve();
+  std::string m = mainColumn(get(kHome).body);
+  EXPECT_TRUE(has(m,
+                  "<h2>交接之后</h2>\n    <p class=\"line\">交接后又记了 1 条 · 资料 1</p>"
+                  "<p class=\"line\">同步冲突副本 · 交接/x.sync-conflict-20250310-090000-ABCDEF7.md</p>"))
+      << m;
+}
+
 TEST_F(PageTest, ProjectWithoutRecordsInvitesTheFirstHandoff) {
   makeProject();
   serve();

@@ -56,6 +56,8 @@ struct Page {
   std::string Notice;
   std::string Host;
   std::string Week;
+  std::string Query;  // the search view's text
+  std::vector<SearchHit> Hits;
   SyncState Sync;
 };
 

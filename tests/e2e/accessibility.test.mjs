@@ -41,6 +41,7 @@ const views = [
   ["new", "/?view=new"],
   ["week", project + "&view=week"],
   ["devices", project + "&view=devices"],
+  ["search", "/?view=search&q=%E6%9C%8D%E5%8A%A1%E5%99%A8"],
   // the error box with an unbroken path in its text
   ["error", project + "x".repeat(70)],
 ];

@@ -68,7 +68,7 @@ test("the server names itself and offers its tools, resources and prompt", async
 
   const { tools } = await client.listTools();
   const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
-  const readers = ["list_projects", "handoff_brief", "weekly_review", "sync_status"];
+  const readers = ["list_projects", "handoff_brief", "weekly_review", "search_records", "sync_status"];
   const writers = ["create_project", "save_record"];
   assert.deepEqual(Object.keys(byName).sort(), [...readers, ...writers].sort());
   for (const name of readers) assert.equal(byName[name].annotations.readOnlyHint, true, name);
@@ -118,6 +118,11 @@ test("projects, records, briefs and the review are the command line's", async ()
   assert.equal(brief, cli(["continue", "-project", "报告"]).stdout);
   assert.match(brief, /## 最近交接 · .*\n# 报表骨架\n/);
   assert.equal(text(await ok("weekly_review", {})), cli(["week"]).stdout);
+  for (const args of [{ q: "季度 报表" }, { q: "SQLite", area: "个人" }, { q: "季度", project: "接口" }]) {
+    const flags = Object.entries(args).flatMap(([k, v]) => [`-${k}`, v]);
+    assert.equal(text(await ok("search_records", args)), cli(["search", ...flags]).stdout);
+  }
+  assert.match(text(await ok("search_records", { q: "季度 报表" })), /^- \d{4}-\d{2}-\d{2} · 交接 · 个人\/报告 · 报表骨架（交接\//);
   const status = text(await ok("sync_status", {}));
   assert.equal(status, cli(["status"]).stdout.trimEnd());
   assert.equal(JSON.parse(status).Error, "同步引擎尚未配置");

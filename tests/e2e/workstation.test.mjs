@@ -124,6 +124,27 @@ test("a handoff from an empty hub to the copied brief", async () => {
   await page.goBack();
 });
 
+test("the sidebar's search finds a record and leads to its project", async () => {
+  await page.goto(base + "/?view=new");
+  const box = page.getByRole("searchbox", { name: "查找记录" });
+  await box.fill("浏览器 测试");
+  await box.press("Enter");
+  await page.waitForURL(/view=search&q=/);
+  assert.equal(await page.locator("main h1").textContent(), "查找记录");
+  assert.equal(await box.inputValue(), "浏览器 测试");
+  const hits = page.locator("ol.hits li");
+  assert.equal(await hits.count(), 1);
+  assert.match(await hits.locator("small").textContent(), /^\d{4}-\d{2}-\d{2} · 交接 · 个人\/报告 一 · 收工：第一段（交接\/.+\.md）$/);
+  await hits.getByRole("link", { name: "收工：第一段" }).click();
+  await page.waitForURL(/project=/);
+  assert.equal(await page.locator("main h1").textContent(), "报告 一");
+
+  await page.getByRole("searchbox", { name: "查找记录" }).fill("没有的词");
+  await page.getByRole("searchbox", { name: "查找记录" }).press("Enter");
+  await page.waitForURL(/view=search/);
+  await assert.doesNotReject(page.locator("main").getByText("没有找到相关记录").waitFor());
+});
+
 test("week and devices views", async () => {
   await page.goto(base + "/");
   await page.getByRole("link", { name: "本周回顾" }).click();

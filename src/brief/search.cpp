@@ -1,0 +1,89 @@
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/time.h"
+#include "brief/brief.h"
+#include "hub/names.h"
+
+namespace threadle {
+
+namespace {
+
+// Best first: more shared terms, then newer, then the order the hub lists them in.
+struct Ranked {
+  std::size_t Score;
+  std::size_t Order;
+  SearchHit Hit;
+};
+
+bool better(const Ranked& a, const Ranked& b) {
+  if (a.Score != b.Score) return a.Score > b.Score;
+  if (a.Hit.Rec.Created != b.Hit.Rec.Created) return a.Hit.Rec.Created > b.Hit.Rec.Created;
+  return a.Order < b.Order;
+}
+
+void keepBest(std::vector<Ranked>& ranked, std::size_t limit) {
+  std::sort(ranked.begin(), ranked.end(), better);
+  if (ranked.size() > limit) ranked.erase(ranked.begin() + static_cast<std::ptrdiff_t>(limit), ranked.end());
+}
+
+}  // namespace
+
+Result<std::vector<SearchHit>> search(const App& app, std::string_view query, const std::string& area,
+                                      const std::string& project, std::size_t limit) {
+  if ((!area.empty() && !app.Areas.has(area)) || (!project.empty() && !validName(project)))
+    return fail(kInvalidRefMessage);
+  // Each query term once, with its slot in the per-record "seen" marks.
+  const std::set<std::string> queryTerms = terms(query);
+  std::unordered_map<std::string_view, std::size_t> slot;
+  for (const auto& t : queryTerms) slot.emplace(t, slot.size());
+  std::vector<SearchHit> out;
+  if (slot.empty() || limit == 0) return out;
+
+  auto all = projects(app);
+  if (!all) return std::move(all).error();
+  std::vector<Ranked> ranked;
+  std::vector<char> seen(slot.size());
+  std::size_t order = 0;
+  for (const auto& p : *all) {
+    if ((!area.empty() && p.Key.Area != area) || (!project.empty() && p.Key.Project != project)) continue;
+    auto recs = records(app, p.Key.Area, p.Key.Project);
+    if (!recs) return std::move(recs).error();
+    for (auto& r : *recs) {
+      std::fill(seen.begin(), seen.end(), 0);
+      std::size_t score = 0;
+      auto count = [&](std::string_view t) {
+        auto it = slot.find(t);
+        if (it != slot.end() && !seen[it->second]) {
+          seen[it->second] = 1;
+          ++score;
+        }
+      };
+      eachTerm(r.Title, count);
+      eachTerm(r.Body, count);
+      ++order;
+      if (score == 0) continue;
+      ranked.push_back({score, order, SearchHit{p.Key, std::move(r)}});
+    }
+    // bounded memory over a large hub: only the best so far are kept
+    if (ranked.size() > 4 * limit) keepBest(ranked, limit);
+  }
+  keepBest(ranked, limit);
+  for (auto& r : ranked) out.push_back(std::move(r.Hit));
+  return out;
+}
+
+std::string searchLine(const SearchHit& hit) {
+  const Record& r = hit.Rec;
+  return formatLocal(r.Created, "%Y-%m-%d") + " · " + std::string(kindLabel(r.Kind)) + " · " + hit.Key.Area + "/" +
+         hit.Key.Project + " · " + r.Title + "（" + r.Path + "）";
+}
+
+std::string searchText(const std::vector<SearchHit>& hits) {
+  if (hits.empty()) return "没有找到相关记录\n";
+  std::string out;
+  for (const auto& h : hits) out += "- " + searchLine(h) + "\n";
+  return out;
+}
+
+}  // namespace threadle

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "base/system.h"
+#include "brief/brief.h"
+#include "brief/fixture_test.h"
+#include "hub/registry.h"
+
+namespace threadle {
+namespace {
+
+using namespace threadle::testing;
+
+class SearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setEnv("TZ", "Asia/Shanghai");
+    tzset();
+    hub.addProject("个人", "报告");
+    hub.addProject("个人", "app");
+    hub.addProject("公司经营", "报告");
+    // two shared terms (redis, 缓存) in the title and the body
+    add("个人", "报告", doc("decide", "2025-03-01T00:00:00Z", 1, "Redis 缓存", "## 记录\n\n先不用"));
+    // one shared term each; the newer first
+    add("个人", "app", doc("capture", "2025-03-02T00:00:00Z", 2, "资料", "## 记录\n\nREDIS 的用法"));
+    add("公司经营", "报告", doc("end", "2025-03-03T16:30:00Z", 3, "交接", "## 记录\n\n缓存已清"));
+    // 缓 and 存 apart make no pair; "redisx" is another word
+    add("个人", "app", doc("capture", "2025-03-04T00:00:00Z", 4, "无关", "## 记录\n\n缓 存 redisx"));
+  }
+  std::string path(const std::string& area, const std::string& project, const Doc& d) const {
+    return area + "/" + project + " · " + d.Title;
+  }
+  void add(const std::string& area, const std::string& project, const Doc& d) { hub.add(area, project, d); }
+  Result<std::vector<SearchHit>> find(std::string_view q, const std::string& area = "", const std::string& project = "",
+                                      std::size_t limit = 20) {
+    return search(App{hub.path()}, q, area, project, limit);
+  }
+  static std::vector<std::string> titles(const Result<std::vector<SearchHit>>& hits) {
+    std::vector<std::string> out;
+    if (!hits) return {"error: " + hits.error().message};
+    for (const auto& h : *hits) out.push_back(h.Key.Area + "/" + h.Key.Project + " " + h.Rec.Title);
+    return out;
+  }
+  FixtureHub hub;
+};
+
+TEST_F(SearchTest, RanksBySharedTermsThenNewestFirst) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string q, area, project;
+    V want;
+  };
+  const Case cases[] = {
+      {"redis 缓存", "", "", {"个人/报告 Redis 缓存", "公司经营/报告 交接", "个人/app 资料"}},
+      {"Redis", "", "", {"个人/app 资料", "个人/报告 Redis 缓存"}},
+      {"缓存怎么办", "", "", {"公司经营/报告 交接", "个人/报告 Redis 缓存"}},
+      {"redis 缓存", "个人", "", {"个人/报告 Redis 缓存", "个人/app 资料"}},
+      {"redis 缓存", "", "报告", {"个人/报告 Redis 缓存", "公司经营/报告 交接"}},
+      {"redis 缓存", "公司经营", "报告", {"公司经营/报告 交接"}},
+      {"redis 缓存", "公司经营", "app", {}},
+      // no terms at all, and terms found nowhere
+      {"缓 a", "", "", {}},
+      {"postgres 数据库", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q + " " + c.area + " " + c.project);
+    EXPECT_EQ(titles(find(c.q, c.area, c.project)), c.want);
+  }
+  EXPECT_EQ(titles(find("redis 缓存", "", "", 1)), V{"个人/报告 Redis 缓存"});
+}
+
+TEST_F(SearchTest, TextLinesAndRefusals) {
+  auto hits = find("redis 缓存");
+  ASSERT_TRUE(hits);
+  // the local date: 16:30 UTC on 03.03 is 03.04 in UTC+8
+  EXPECT_EQ(searchText(*hits),
+            "- 2025-03-01 · 决策 · 个人/报告 · Redis 缓存（决策/20250301T000000Z-0000000000000001.md）\n"
+            "- 2025-03-04 · 交接 · 公司经营/报告 · 交接（交接/20250303T163000Z-0000000000000003.md）\n"
+            "- 2025-03-02 · 资料 · 个人/app · 资料（资料/20250302T000000Z-0000000000000002.md）\n");
+  EXPECT_EQ(searchText({}), "没有找到相关记录\n");
+
+  for (auto [area, project] : {std::pair{"其他", ""}, std::pair{"个人", "a/b"}, std::pair{"", ".."}}) {
+    SCOPED_TRACE(std::string(area) + project);
+    EXPECT_EQ(titles(find("redis", area, project)),
+              std::vector<std::string>{"error: " + std::string(kInvalidRefMessage)});
+  }
+  // a broken record is not passed over silently
+  writeFile(hub.projectDir("个人", "app") + "/资料/bad.md", "no front matter\n");
+  auto broken = find("redis");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "资料/bad.md: 记录缺少元数据");
+}
+
+TEST_F(SearchTest, ManyHitsKeepTheBestTwenty) {
+  // more records than the bounded list holds at once; the best are the newest of the highest score
+  for (unsigned i = 0; i < 90; ++i) {
+    char created[32];
+    std::snprintf(created, sizeof created, "2025-01-%02uT%02u:00:00Z", i / 24 + 1, i % 24);
+    add("个人", "app", doc("capture", created, 100 + i, "笔记 " + std::to_string(i), "## 记录\n\nredis"));
+  }
+  auto hits = find("redis 缓存");
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 20u);
+  EXPECT_EQ((*hits)[0].Rec.Title, "Redis 缓存");
+  EXPECT_EQ((*hits)[1].Rec.Title, "交接");
+  EXPECT_EQ((*hits)[2].Rec.Title, "资料");
+  for (std::size_t i = 3; i < 20; ++i) EXPECT_EQ((*hits)[i].Rec.Title, "笔记 " + std::to_string(89 - (i - 3)));
+}
+
+}  // namespace
+}  // namespace threadle
