@@ -3,20 +3,21 @@
 // chunked in pieces of its size); the text up to the first line feed is the Content-Type, the rest
 // is the body. A small body cap and memory budget put the cap and the spill to temporary files in
 // reach of small inputs.
-#include <unistd.h>
-
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "base/net.h"
+#include "http_client.h"
 #include "web/form.h"
 #include "web/mhd_server.h"
 #include "web/router.h"
-#include "web/test_client.h"
 
 namespace web = threadle::web;
+namespace testing = threadle::testing;
 
 namespace {
 
@@ -26,12 +27,9 @@ constexpr web::FormLimits kLimits{2048, 64};
 void checkForm(web::FormStatus status, web::Form& form) {
   if (status != web::FormStatus::Ok && (!form.values.empty() || !form.files.empty())) __builtin_trap();
   for (auto& [key, f] : form.files) {
-    if (!f.fd) __builtin_trap();
-    std::uint64_t total = 0;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(f.fd.get(), buf, sizeof buf)) > 0) total += static_cast<std::uint64_t>(n);
-    if (n < 0 || total != f.size || total > kLimits.maxBody) __builtin_trap();
+    if (!f.file) __builtin_trap();
+    auto content = f.file.readAll();
+    if (!content || content->size() != f.size || content->size() > kLimits.maxBody) __builtin_trap();
   }
 }
 
@@ -44,21 +42,20 @@ Server& server() {
   static Server* s = [] {
     auto router = std::make_shared<web::Router>();
     router->handleUpload("POST", "/form", web::Router::Match::Exact, [](web::Request& req, web::Response&) {
-      return web::readForm(req, kLimits, [](web::Request&, web::Response& resp, web::FormStatus status,
-                                            web::Form& form) {
-        checkForm(status, form);
-        resp.body = std::to_string(static_cast<int>(status));
-      });
+      return web::readForm(req, kLimits,
+                           [](web::Request&, web::Response& resp, web::FormStatus status, web::Form& form) {
+                             checkForm(status, form);
+                             resp.body = std::to_string(static_cast<int>(status));
+                           });
     });
-    auto fd = web::listenLoopback(0);
-    if (!fd) std::abort();
-    auto addr = web::localAddress(fd->get());
+    auto listener = threadle::listenLoopback(0);
+    if (!listener) std::abort();
+    auto addr = threadle::localEndpoint(listener->native());
     if (!addr) std::abort();
-    auto srv = web::Server::start(std::move(*fd), [router](web::Request& q, web::Response& p) {
-      return router->dispatch(q, p);
-    });
+    auto srv = web::Server::start(std::move(*listener),
+                                  [router](web::Request& q, web::Response& p) { return router->dispatch(q, p); });
     if (!srv) std::abort();
-    return new Server{std::move(*srv), *addr};
+    return new Server{std::move(*srv), addr->text()};
   }();
   return *s;
 }
@@ -76,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c != '\r' && c != '\0') type += c;
   std::string body(in.substr(nl + 1));
 
-  std::string raw = "POST /form HTTP/1.1\r\nHost: " + s.addr + "\r\nConnection: close\r\nContent-Type: " + type + "\r\n";
+  std::string raw =
+      "POST /form HTTP/1.1\r\nHost: " + s.addr + "\r\nConnection: close\r\nContent-Type: " + type + "\r\n";
   std::size_t piece = data[0];
   if (piece == 0) {
     raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -94,12 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // A new connection for every input runs through loopback ports quickly; running out of them is
   // the harness's trouble, not a finding.
-  int fd;
-  while ((fd = web::testing::connectTo(s.addr)) < 0) ::usleep(1000);
-  std::thread writer([&] { web::testing::sendAll(fd, raw); });
-  auto answer = web::testing::parseAnswer(web::testing::readAll(fd));
+  threadle::Socket conn;
+  while (!(conn = testing::connectTo(s.addr))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread writer([&] { testing::sendAll(conn, raw); });
+  auto answer = testing::parseAnswer(testing::readAll(conn));
   writer.join();
-  ::close(fd);
   // every request gets an answer, well-formed or not
   if (answer.status == 0) __builtin_trap();
   return 0;

@@ -2,11 +2,15 @@
 // a private network namespace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "base/process.h"
+#include "base/system.h"
+#include "engine_fake.h"
 #include "hub/app.h"
 #include "hub/registry.h"
 #include "sync/engine.h"
-#include "sync/test_support.h"
 #include "testing.h"
 
 namespace {
@@ -68,7 +72,6 @@ TEST(SyncCli, PairRefusedBeforeAnyRequest) {
 // took the port first gets no request at all from status, pair, unpair or the start probe.
 TEST(SyncCli, KeyOnlyForAListenerOfThisUser) {
   if (!insidePrivateNetwork()) return;
-  constexpr uid_t kNobody = 65534;
   const std::string notConnected = "线记 · 同步引擎尚未连接\n";
   struct Case {
     std::vector<std::string> args;
@@ -80,8 +83,9 @@ TEST(SyncCli, KeyOnlyForAListenerOfThisUser) {
       {{"pair", "-device", kPeer, "-areas", "个人"}, 1, "", notConnected},
       {{"unpair", "-device", kPeer}, 1, "", notConnected},
   };
-  for (uid_t owner : {kNobody, ::geteuid()}) {
-    SCOPED_TRACE("listener of uid " + std::to_string(owner));
+  using Owner = ListenerAs::Owner;
+  for (Owner owner : {Owner::Nobody, Owner::ThisUser}) {
+    SCOPED_TRACE(owner == Owner::Nobody ? "listener of nobody" : "listener of this user");
     TempDir tmp;
     writeEngineConfig(tmp / "state");
     ListenerAs listener(owner, 17432);
@@ -94,8 +98,8 @@ TEST(SyncCli, KeyOnlyForAListenerOfThisUser) {
       EXPECT_EQ(r.err, c.err);
     }
     // the workstation's start: the probe, then the engine it starts cannot have the port and ends
-    ::setenv("THREADLE_STATE", (tmp / "state").c_str(), 1);
-    ::setenv("THREADLE_ENGINE", "/bin/false", 1);
+    setEnv("THREADLE_STATE", tmp / "state");
+    setEnv("THREADLE_ENGINE", "/bin/false");
     auto e = Engine::create();
     ASSERT_TRUE(e);
     auto started = (*e)->start(Context::background(), tmp / "Hub");
@@ -108,7 +112,7 @@ TEST(SyncCli, KeyOnlyForAListenerOfThisUser) {
          at = requests.find(ListenerAs::kAccepted))
       requests.erase(at, ListenerAs::kAccepted.size());
     EXPECT_GE((got.size() - requests.size()) / ListenerAs::kAccepted.size(), 5u) << "every command connected";
-    if (owner == kNobody) {
+    if (owner == Owner::Nobody) {
       EXPECT_EQ(got.find(FakeSyncthing::kKey), std::string::npos) << "the key was sent to another user";
       EXPECT_EQ(requests, "") << "not a byte of a request is written";
     } else {
@@ -123,8 +127,8 @@ class RealEngineCli : public ::testing::Test {
   // The engine as the workstation starts it, for this hub and state folder.
   void startEngine() {
     resetRegistry();
-    ::setenv("THREADLE_STATE", (tmp / "state").c_str(), 1);
-    ::setenv("THREADLE_ENGINE", "", 1);  // the launcher beside the executables
+    setEnv("THREADLE_STATE", tmp / "state");
+    setEnv("THREADLE_ENGINE", "");  // the launcher beside the executables
     ASSERT_TRUE(init(App{hub}));
     auto e = Engine::create();
     ASSERT_TRUE(e);

@@ -95,4 +95,18 @@ Result<std::string> readWholeFile(const std::string& path, Links links = Links::
 // What the platform knows of a path; with Links::NoFollow a link is described, not its target.
 Result<FileInfo> pathInfo(const std::string& path, Links links = Links::Follow);
 
+// Takes the group's and others' permissions away from path, keeping the owner's; a no-op where they
+// are already gone. With Links::NoFollow a link in the last element is left as it is. A missing
+// path fails with NotFound ("stat <path>: ..."); a refused change reads "chmod <path>: <cause>". On
+// Windows, where files carry no such bits, it does nothing.
+Result<void> restrictToOwner(const std::string& path, Links links);
+// Whether path is a folder shared by design between users, each keeping only their own entries
+// in it (a sticky folder such as /tmp), whose permissions are not one user's to narrow. Errors read
+// "stat <path>: <cause>". Never on Windows.
+Result<bool> sharedFolder(const std::string& path);
+
+// Lets go of file without closing it, once a library has taken over the descriptor libraryFd() gave
+// and closes it itself (libmicrohttpd's file responses do); file is empty afterwards.
+void handOverLibraryFd(File& file);
+
 }  // namespace threadle

@@ -185,4 +185,24 @@ Result<FileInfo> pathInfo(const std::string& path, Links links) {
   return infoOf(st);
 }
 
+Result<void> restrictToOwner(const std::string& path, Links links) {
+  struct stat st;
+  if ((links == Links::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return errnoError("stat " + path, errno);
+  if (S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return errnoError("chmod " + path, errno);
+  return {};
+}
+
+Result<bool> sharedFolder(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errnoError("stat " + path, errno);
+  return S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+}
+
+void handOverLibraryFd(File& file) {
+  // libraryFd() is the descriptor itself here
+  (void)file.release();
+}
+
 }  // namespace threadle

@@ -183,4 +183,25 @@ Result<FileInfo> pathInfo(const std::string& path, Links links) {
   return infoOfHandle(h.get(), op + path);
 }
 
+// Windows files carry no group or other bits to take away: the folder's inherited access list
+// decides, as for every file of the user. The path must exist all the same.
+Result<void> restrictToOwner(const std::string& path, Links links) {
+  auto info = pathInfo(path, Links::Follow);
+  // a link whose target is gone is still there to be left alone
+  if (!info && links == Links::NoFollow && info.error().kind == ErrorKind::NotFound) info = pathInfo(path, links);
+  if (!info) return std::move(info).error();
+  return {};
+}
+
+Result<bool> sharedFolder(const std::string& path) {
+  auto info = pathInfo(path, Links::Follow);
+  if (!info) return std::move(info).error();
+  return false;
+}
+
+// No library is ever handed a descriptor here (libraryFd() is -1): the file is simply closed.
+void handOverLibraryFd(File& file) {
+  (void)file.close();
+}
+
 }  // namespace threadle

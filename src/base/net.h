@@ -3,6 +3,7 @@
 // goes only to a listener of that user; the kernel knows the owner of every local socket, so the
 // answer never depends on what the peer says about itself.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -70,5 +71,16 @@ Result<bool> peerIsCurrentUser(const Endpoint& local, const Endpoint& remote);
 // How many bytes the kernel has received so far on a connected socket, whether or not anyone has
 // read them yet; nullopt when it cannot say.
 std::optional<std::uint64_t> bytesReceived(Socket::Native s);
+
+// Waits for the next connection on a listener from listenLoopback; an error ("accept: <cause>") once
+// the listener is shut down or closed.
+Result<Socket> acceptConnection(const Socket& listener);
+
+// Ends a connection the caller does not own (one a library holds) in both directions at once, as
+// Socket::shutdown does; the library sees the end and closes it.
+void shutdownSocket(Socket::Native s);
+// Waits up to timeout until s has bytes to read, or its far end has closed or failed (receive then
+// says which); false when the time ran out first.
+bool waitReadable(Socket::Native s, std::chrono::milliseconds timeout);
 
 }  // namespace threadle

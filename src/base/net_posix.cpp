@@ -4,9 +4,11 @@
 #include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -195,6 +197,29 @@ Result<bool> peerIsCurrentUser(const Endpoint& local, const Endpoint& remote) {
     if (*listener) return **listener == me;
   }
   return **peer == me;
+}
+
+Result<Socket> acceptConnection(const Socket& listener) {
+  for (;;) {
+    int c = ::accept4(fdOf(listener.native()), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return Socket(c);
+    if (errno != EINTR && errno != ECONNABORTED) return errnoError("accept", errno);
+  }
+}
+
+void shutdownSocket(Socket::Native s) {
+  if (s != Socket::kNone) ::shutdown(fdOf(s), SHUT_RDWR);
+}
+
+bool waitReadable(Socket::Native s, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fdOf(s), POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
 }
 
 }  // namespace threadle

@@ -268,5 +268,25 @@ TEST(Peer, GoneConnectionIsAnError) {
 
 #endif
 
+TEST(Socket, WaitReadableAndShutdownOfASocketHeldElsewhere) {
+  auto l = listenLoopback(0);
+  ASSERT_TRUE(l) << l.error().message;
+  auto at = localEndpoint(l->native());
+  ASSERT_TRUE(at);
+  auto c = connectLoopback(*at);
+  ASSERT_TRUE(c) << c.error().message;
+  auto s = acceptConnection(*l);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_FALSE(waitReadable(c->native(), std::chrono::milliseconds(50)));
+  ASSERT_TRUE(c->sendAll("x"));
+  EXPECT_TRUE(waitReadable(s->native(), std::chrono::seconds(5)));
+  // The holder of s sees its connection end; the far side reads the end of the stream.
+  shutdownSocket(s->native());
+  EXPECT_TRUE(waitReadable(c->native(), std::chrono::seconds(5)));
+  char b;
+  EXPECT_EQ(c->receive(&b, 1), std::optional<std::size_t>(0));
+  EXPECT_TRUE(waitReadable(s->native(), std::chrono::seconds(5)));
+}
+
 }  // namespace
 }  // namespace threadle

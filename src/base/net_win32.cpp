@@ -5,6 +5,7 @@
 #include <iphlpapi.h>
 #include <mstcpip.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 #include <vector>
@@ -206,6 +207,33 @@ Result<bool> peerIsCurrentUser(const Endpoint& local, const Endpoint& remote) {
       return sameUser(row.dwOwningPid);
   }
   return fail("peer check: connection not found");
+}
+
+Result<Socket> acceptConnection(const Socket& listener) {
+  for (;;) {
+    SOCKET c = ::accept(sockOf(listener.native()), nullptr, nullptr);
+    if (c != INVALID_SOCKET) {
+      // what the listener's flag does not pass on: children never inherit it
+      ::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+      return Socket(static_cast<Socket::Native>(c));
+    }
+    int err = ::WSAGetLastError();
+    // a client that gave up before it was accepted
+    if (err != WSAECONNRESET && err != WSAEINTR) return winError("accept", static_cast<DWORD>(err));
+  }
+}
+
+void shutdownSocket(Socket::Native s) {
+  if (s != Socket::kNone) ::shutdown(sockOf(s), SD_BOTH);
+}
+
+bool waitReadable(Socket::Native s, std::chrono::milliseconds timeout) {
+  WSAPOLLFD p{};
+  p.fd = sockOf(s);
+  p.events = POLLRDNORM;
+  const int ms = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, INT_MAX));
+  // a closed or failed far end is readable too: receive then says which
+  return ::WSAPoll(&p, 1, ms) > 0;
 }
 
 }  // namespace threadle

@@ -34,6 +34,9 @@ struct SpawnOptions {
   // In a group of its own, so that kill() also ends what the program started itself (a supervisor
   // that starts the real worker, for example); on Windows a job object.
   bool processGroup = false;
+  // With err ToFile: standard error goes to this file instead of file, so the two streams can be
+  // read apart while the program runs (also owned by the caller).
+  const File* errFile = nullptr;
 };
 
 // A finished child: its exit status (128 + the signal when a signal ended it) and what it wrote to

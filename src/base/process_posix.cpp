@@ -99,7 +99,9 @@ Result<Child> Child::start(const SpawnOptions& opts) {
   if (opts.input && ::pipe2(in.fds, O_CLOEXEC) != 0) return errnoError("pipe", errno);
   if (opts.out == Output::Capture && ::pipe2(out.fds, O_CLOEXEC) != 0) return errnoError("pipe", errno);
   if (opts.err == Output::Capture && ::pipe2(err.fds, O_CLOEXEC) != 0) return errnoError("pipe", errno);
-  if ((opts.out == Output::ToFile || opts.err == Output::ToFile) && (!opts.file || !*opts.file))
+  const File* errFile = opts.errFile ? opts.errFile : opts.file;
+  if ((opts.out == Output::ToFile && (!opts.file || !*opts.file)) ||
+      (opts.err == Output::ToFile && (!errFile || !*errFile)))
     return fail("start " + opts.program + ": no output file");
 
   posix_spawn_file_actions_t fa;
@@ -108,7 +110,7 @@ Result<Child> Child::start(const SpawnOptions& opts) {
     posix_spawn_file_actions_adddup2(&fa, in.fds[0], 0);
   else
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  auto route = [&](Output o, Pipe& p, int target) {
+  auto route = [&](Output o, Pipe& p, int target, const File* file) {
     switch (o) {
       case Output::Discard:
         posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
@@ -117,14 +119,14 @@ Result<Child> Child::start(const SpawnOptions& opts) {
         posix_spawn_file_actions_adddup2(&fa, p.fds[1], target);
         break;
       case Output::ToFile:
-        posix_spawn_file_actions_adddup2(&fa, static_cast<int>(opts.file->native()), target);
+        posix_spawn_file_actions_adddup2(&fa, static_cast<int>(file->native()), target);
         break;
       case Output::Inherit:
         break;
     }
   };
-  route(opts.out, out, 1);
-  route(opts.err, err, 2);
+  route(opts.out, out, 1, opts.file);
+  route(opts.err, err, 2, errFile);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
 
   posix_spawnattr_t attr;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/console.h"
+#include "base/file.h"
 #include "base/system.h"
 #include "base/unicode.h"
 #include "testing.h"
@@ -247,6 +248,64 @@ TEST(Process, BatchFilesAreNotStarted) {
   EXPECT_EQ(r.error().message, "start " + opts.program + ": batch files are not started");
 }
 #endif
+
+TEST(Process, OutputAndErrorToFilesOfTheirOwn) {
+#ifdef _WIN32
+  if (helperRole() == "two") {
+    write(Stream::Out, "out\n");
+    write(Stream::Err, "err\n");
+    std::exit(0);
+  }
+  auto content = [](File& f) {
+    (void)f.seek(0);
+    return f.readAll().value_or("");
+  };
+  auto out = File::temporary(), err = File::temporary();
+  ASSERT_TRUE(out && err);
+  auto opts = helper("two");
+  opts.out = opts.err = SpawnOptions::Output::ToFile;
+  opts.file = &*out;
+  opts.errFile = &*err;
+  auto r = runProgram(opts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 0);
+  // gtest's own lines come first on standard output
+  EXPECT_TRUE(content(*out).ends_with("\nout\n")) << content(*out);
+  EXPECT_EQ(content(*err), "err\n");
+  // Without errFile both go to file, as before.
+  auto both = File::temporary();
+  ASSERT_TRUE(both);
+  opts.file = &*both;
+  opts.errFile = nullptr;
+  ASSERT_TRUE(runProgram(opts));
+  EXPECT_TRUE(content(*both).ends_with("\nout\nerr\n")) << content(*both);
+#else
+  auto out = File::temporary(), err = File::temporary();
+  ASSERT_TRUE(out && err);
+  SpawnOptions opts;
+  opts.program = "/bin/sh";
+  opts.args = {"-c", "echo out; echo err >&2"};
+  opts.out = opts.err = SpawnOptions::Output::ToFile;
+  opts.file = &*out;
+  opts.errFile = &*err;
+  auto r = runProgram(opts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 0);
+  char buf[16] = {};
+  EXPECT_EQ(out->readAt(0, buf, sizeof buf).value_or(0), 4u);
+  EXPECT_EQ(std::string(buf), "out\n");
+  EXPECT_EQ(err->readAt(0, buf, sizeof buf).value_or(0), 4u);
+  EXPECT_EQ(std::string(buf, 4), "err\n");
+  // Without errFile both go to file, as before.
+  auto both = File::temporary();
+  ASSERT_TRUE(both);
+  opts.file = &*both;
+  opts.errFile = nullptr;
+  ASSERT_TRUE(runProgram(opts));
+  EXPECT_EQ(both->readAt(0, buf, sizeof buf).value_or(0), 8u);
+  EXPECT_EQ(std::string(buf, 8), "out\nerr\n");
+#endif
+}
 
 }  // namespace
 }  // namespace threadle

@@ -144,7 +144,9 @@ Result<Child> Child::start(const SpawnOptions& opts) {
   if (endsWithNoCase(opts.program, ".bat") || endsWithNoCase(opts.program, ".cmd"))
     return fail(where + ": batch files are not started");
   using Output = SpawnOptions::Output;
-  if ((opts.out == Output::ToFile || opts.err == Output::ToFile) && (!opts.file || !*opts.file))
+  const File* errFile = opts.errFile ? opts.errFile : opts.file;
+  if ((opts.out == Output::ToFile && (!opts.file || !*opts.file)) ||
+      (opts.err == Output::ToFile && (!errFile || !*errFile)))
     return fail(where + ": no output file");
 
   auto s = std::make_unique<State>();
@@ -161,7 +163,7 @@ Result<Child> Child::start(const SpawnOptions& opts) {
     if (!n) return std::move(n).error();
     childIn = std::move(*n);
   }
-  auto route = [&](Output o, Handle& child, Handle& ours, DWORD std) -> Result<void> {
+  auto route = [&](Output o, Handle& child, Handle& ours, DWORD std, const File* file) -> Result<void> {
     switch (o) {
       case Output::Capture: {
         auto p = pipeFor(false);
@@ -171,7 +173,7 @@ Result<Child> Child::start(const SpawnOptions& opts) {
         return {};
       }
       case Output::ToFile: {
-        auto h = inheritable(reinterpret_cast<HANDLE>(opts.file->native()));
+        auto h = inheritable(reinterpret_cast<HANDLE>(file->native()));
         if (!h) return std::move(h).error();
         child = std::move(*h);
         return {};
@@ -195,8 +197,8 @@ Result<Child> Child::start(const SpawnOptions& opts) {
     }
     return {};
   };
-  RETURN_IF_ERROR(route(opts.out, childOut, s->out, STD_OUTPUT_HANDLE));
-  RETURN_IF_ERROR(route(opts.err, childErr, s->err, STD_ERROR_HANDLE));
+  RETURN_IF_ERROR(route(opts.out, childOut, s->out, STD_OUTPUT_HANDLE, opts.file));
+  RETURN_IF_ERROR(route(opts.err, childErr, s->err, STD_ERROR_HANDLE, errFile));
 
   // Only these three handles are inherited, also while other threads start children of their own.
   HANDLE inherit[3] = {childIn.get(), childOut.get(), childErr.get()};

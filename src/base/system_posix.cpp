@@ -17,9 +17,13 @@ std::string getEnv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+void setEnv(const char* name, const std::string& value) {
+  ::setenv(name, value.c_str(), 1);
+}
 
-void unsetEnv(const char* name) { ::unsetenv(name); }
+void unsetEnv(const char* name) {
+  ::unsetenv(name);
+}
 
 Result<std::string> homeDir() {
   std::string h = getEnv("HOME");

@@ -1,21 +1,19 @@
 // The engine's state folder, its first-use configuration, the process and the folder set-up.
 #include "sync/engine.h"
 
-#include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <optional>
 #include <thread>
 
-#include "base/fd.h"
+#include "base/file.h"
 #include "base/path.h"
 #include "base/process.h"
-#include "hub/registry.h"
 #include "base/root.h"
+#include "base/system.h"
+#include "hub/registry.h"
 #include "sync/decode.h"
 #include "sync/util.h"
 
@@ -29,21 +27,26 @@ constexpr std::chrono::seconds kKillGrace{10};
 constexpr const char* kNoDefaultFolder = "STNODEFAULTFOLDER=true";
 
 // A child process bound to a cancellation context. The context's hook and the waiter share it;
-// signals and the reaping take the same lock, so no signal reaches a recycled pid.
+// signals and the reaping take the same lock, so no signal reaches a recycled process ID.
 struct Proc {
-  explicit Proc(Child c, Fd l) : child(std::move(c)), log(std::move(l)) {}
+  explicit Proc(Child c, File l) : child(std::move(c)), log(std::move(l)) {}
   std::mutex mu;
   std::condition_variable cv;
   Child child;
-  Fd log;                             // engine.log, closed once the process has ended
+  File log;                           // engine.log, closed once the process has ended
   bool ended = false;                 // reaped: no more signals
   bool cancelled = false;             // wakes the readiness loop
   std::optional<Result<int>> result;  // the one-slot channel of the process's end
 };
 
-Result<std::shared_ptr<Proc>> startBound(const Context& ctx, SpawnOptions opts, Fd log) {
+// With a log, the process writes both its streams there.
+Result<std::shared_ptr<Proc>> startBound(const Context& ctx, SpawnOptions opts, File log) {
   if (ctx.done()) return fail(Context::canceledMessage);
   opts.processGroup = true;
+  if (log) {
+    opts.out = opts.err = SpawnOptions::Output::ToFile;
+    opts.file = &log;
+  }
   auto child = Child::start(opts);
   if (!child) return std::move(child).error();
   auto p = std::make_shared<Proc>(std::move(*child), std::move(log));
@@ -75,7 +78,7 @@ void waitProcess(Proc& p) {
   std::lock_guard lock(p.mu);
   p.ended = true;
   p.result = exited ? p.child.wait() : Result<int>(exited.error());
-  p.log.reset();
+  p.log = File();
   p.cv.notify_all();
 }
 
@@ -89,7 +92,7 @@ Result<void> generate(const Context& ctx, const std::string& exe, const std::str
   opts.program = exe;
   opts.args = {"generate", "--home", home, "--no-port-probing"};
   opts.extraEnv = {kNoDefaultFolder};
-  auto p = startBound(ctx, opts, Fd());
+  auto p = startBound(ctx, opts, File());
   if (!p) return wrap("创建同步设备失败: ", std::move(p).error());
   waitProcess(**p);
   if (ctx.done()) return wrap("创建同步设备失败: ", fail(Context::canceledMessage));
@@ -117,11 +120,11 @@ std::string editConfig(std::string text) {
 
 Result<void> configure(const Context& ctx, const std::string& exe, const std::string& home) {
   const std::string path = home + "/config.xml";
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return {};
-  if (errno != ENOENT) return errnoError("stat " + path, errno);
+  auto seen = pathInfo(path);
+  if (seen) return {};
+  if (seen.error().kind != ErrorKind::NotFound) return std::move(seen).error();
   RETURN_IF_ERROR(generate(ctx, exe, home));
-  auto text = readWhole(path);
+  auto text = readWholeFile(path);
   if (!text) return std::move(text).error();
   auto dir = Root::open(home);
   if (!dir) return std::move(dir).error();
@@ -129,16 +132,11 @@ Result<void> configure(const Context& ctx, const std::string& exe, const std::st
   return publish(*dir, "config.xml", editConfig(std::move(*text)), IfExists::Replace);
 }
 
-enum class Links { Follow, Skip };
-
-// Takes group and other bits away; a missing path is left alone.
+// A missing path is left alone.
 Result<void> ownerOnly(const std::string& path, Links links) {
-  struct stat st;
-  if ((links == Links::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
-    return errno == ENOENT ? Result<void>() : errnoError("stat " + path, errno);
-  if (S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return {};
-  if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return errnoError("chmod " + path, errno);
-  return {};
+  auto r = restrictToOwner(path, links);
+  if (!r && r.error().kind == ErrorKind::NotFound) return {};
+  return r;
 }
 
 // The API key, the device's private key and the log stay the user's alone, also where an earlier
@@ -147,11 +145,10 @@ Result<void> ownerOnly(const std::string& path, Links links) {
 Result<void> makePrivate(const std::string& home) {
   RETURN_IF_ERROR(ownerOnly(home, Links::Follow));
   const std::string state = dirName(home);
-  struct stat st;
   // a sticky folder (/tmp named as the state folder) is shared by design; the home inside suffices
-  if (::stat(state.c_str(), &st) == 0 && !(st.st_mode & S_ISVTX)) RETURN_IF_ERROR(ownerOnly(state, Links::Follow));
-  RETURN_IF_ERROR(ownerOnly(home + "/config.xml", Links::Skip));
-  return ownerOnly(home + "/engine.log", Links::Skip);
+  if (auto shared = sharedFolder(state); shared && !*shared) RETURN_IF_ERROR(ownerOnly(state, Links::Follow));
+  RETURN_IF_ERROR(ownerOnly(home + "/config.xml", Links::NoFollow));
+  return ownerOnly(home + "/engine.log", Links::NoFollow);
 }
 
 Result<std::string> engineExecutable() {
@@ -193,27 +190,24 @@ Result<std::unique_ptr<Engine>> Engine::create(std::string base) {
 Result<void> Engine::start(const Context& ctx, const std::string& hub) {
   auto exe = engineExecutable();
   if (!exe) return std::move(exe).error();
-  struct stat st;
-  if (::stat(exe->c_str(), &st) != 0) return fail("未找到配套 Syncthing 程序");
-  RETURN_IF_ERROR(mkdirAllPlain(home_, 0700));
+  if (!pathInfo(*exe)) return fail("未找到配套 Syncthing 程序");
+  if (auto made = Root::openOrCreate(home_); !made) return std::move(made).error();
   RETURN_IF_ERROR(makePrivate(home_));
   RETURN_IF_ERROR(configure(ctx, *exe, home_));
   // the engine keeps the mode of the config.xml it rewrites, so it has to be right before it runs
-  RETURN_IF_ERROR(ownerOnly(home_ + "/config.xml", Links::Skip));
+  RETURN_IF_ERROR(ownerOnly(home_ + "/config.xml", Links::NoFollow));
 
   if (id()) return folders(hub);
 
   const std::string logPath = home_ + "/engine.log";
-  Fd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!log) return errnoError("open " + logPath, errno);
+  auto log = File::overwrite(logPath);
+  if (!log) return std::move(log).error();
   SpawnOptions opts;
   opts.program = *exe;
   opts.args = {"serve",        "--home",       home_,          "--gui-address", base_,
                "--no-browser", "--no-restart", "--no-upgrade", "--log-file=-"};
   opts.extraEnv = {kNoDefaultFolder};
-  opts.output = SpawnOptions::Output::File;
-  opts.outputFd = log.get();
-  auto started = startBound(ctx, opts, std::move(log));
+  auto started = startBound(ctx, opts, std::move(*log));
   if (!started) return std::move(started).error();
   std::shared_ptr<Proc> p = *started;
   std::thread([p] { waitProcess(*p); }).detach();

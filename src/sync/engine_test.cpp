@@ -2,14 +2,19 @@
 // stand-in engine scripts.
 #include "sync/engine.h"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <stdexcept>
+#include <thread>
 
+#include "base/net.h"
 #include "base/path.h"
+#include "base/system.h"
+#include "engine_fake.h"
 #include "hub/registry.h"
-#include "sync/test_support.h"
 
 namespace threadle {
 namespace {
@@ -21,12 +26,12 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetRegistry();
-    ::setenv("THREADLE_STATE", state.path().c_str(), 1);
-    ::unsetenv("THREADLE_ENGINE");
+    setEnv("THREADLE_STATE", state.path());
+    unsetEnv("THREADLE_ENGINE");
   }
   void TearDown() override {
-    ::unsetenv("THREADLE_STATE");
-    ::unsetenv("THREADLE_ENGINE");
+    unsetEnv("THREADLE_STATE");
+    unsetEnv("THREADLE_ENGINE");
     resetRegistry();
   }
   std::unique_ptr<Engine> engine(const std::string& base) {
@@ -39,24 +44,20 @@ class EngineTest : public ::testing::Test {
     std::string path = state / name;
     writeFile(path, "#!/bin/sh\n" + body);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    ::setenv("THREADLE_ENGINE", path.c_str(), 1);
+    setEnv("THREADLE_ENGINE", path);
     return path;
   }
   std::string home() const { return state / "sync"; }
   TempDir state;
 };
 
-// A loopback URL on which nothing listens.
+// A loopback URL on which nothing listens: a port the system just handed out, given back.
 std::string closedURL() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto l = listenLoopback(0);
+  if (!l) throw std::runtime_error(l.error().message);
+  auto at = localEndpoint(l->native());
+  if (!at) throw std::runtime_error(at.error().message);
+  return "http://127.0.0.1:" + std::to_string(at->port);
 }
 
 std::vector<std::string> folderIDsIn(const Json& config) {
@@ -78,10 +79,10 @@ TEST_F(EngineTest, StateFolder) {
       {nullptr, nullptr, "/h", "/h/.config/Threadle/sync"},
       {"", "", "", ""},
   };
-  const std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
+  const std::string oldHome = getEnv("HOME");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    auto set = [](const char* k, const char* v) { v ? ::setenv(k, v, 1) : ::unsetenv(k); };
+    auto set = [](const char* k, const char* v) { v ? setEnv(k, v) : unsetEnv(k); };
     set("THREADLE_STATE", c.state);
     set("XDG_CONFIG_HOME", c.xdg);
     set("HOME", c.home);
@@ -94,9 +95,9 @@ TEST_F(EngineTest, StateFolder) {
       EXPECT_EQ((*e)->base(), "http://127.0.0.1:17432");
     }
   }
-  ::setenv("HOME", oldHome.c_str(), 1);
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::setenv("THREADLE_STATE", state.path().c_str(), 1);
+  setEnv("HOME", oldHome);
+  unsetEnv("XDG_CONFIG_HOME");
+  setEnv("THREADLE_STATE", state.path());
   engine("http://127.0.0.1:1");
   EXPECT_FALSE(exists(home())) << "create touches nothing on disk";
 }
@@ -301,7 +302,7 @@ TEST_F(EngineTest, FoldersAlreadyBound) {
 }
 
 TEST_F(EngineTest, StartMissingExecutable) {
-  ::setenv("THREADLE_ENGINE", (state / "nothing-here").c_str(), 1);
+  setEnv("THREADLE_ENGINE", state / "nothing-here");
   auto r = engine(closedURL())->start(Context::background(), state / "Hub");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "未找到配套 Syncthing 程序");
@@ -313,9 +314,7 @@ TEST_F(EngineTest, StartGenerateFails) {
   auto r = engine(closedURL())->start(Context::background(), state / "Hub");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "创建同步设备失败: exit status 1");
-  struct stat st;
-  ASSERT_EQ(::stat(home().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(modeOf(home()) & 0777, 0700u);
   EXPECT_FALSE(exists(home() + "/config.xml"));
 }
 
@@ -357,9 +356,7 @@ TEST_F(EngineTest, StartGeneratesAndEditsOnce) {
                                                   three + "\n        " + three +
                                                   "\n    </options>\n"
                                                   "    <defaults>\n    </defaults>\n</configuration>\n");
-  struct stat st;
-  ASSERT_EQ(::stat((home() + "/config.xml").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(modeOf(home() + "/config.xml") & 0777, 0600u);
   EXPECT_EQ(fake.config["folders"].size(), 4u) << "the folders are set up";
   EXPECT_FALSE(exists(home() + "/engine.log")) << "an answering engine is not started again";
 
@@ -415,9 +412,7 @@ TEST_F(EngineTest, CancelKillsTheEngineAndWhatItStarted) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "context canceled");
   EXPECT_TRUE(processesGone(state.path())) << "the engine and its worker are killed";
-  struct stat st;
-  ASSERT_EQ(::stat((home() + "/engine.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(modeOf(home() + "/engine.log") & 0777, 0600u);
 }
 
 // The state folder, config.xml and engine.log are the user's alone, however they were found.
@@ -427,8 +422,8 @@ TEST_F(EngineTest, StartLeavesTheStateOwnerOnly) {
     std::string name;
     bool earlier;  // state, home, config.xml and engine.log there before, group and world readable
     bool answers;  // an engine answers, else one is started and exits at once
-    mode_t stateMode = 0755;
-    mode_t wantState = 0700;
+    unsigned stateMode = 0755;
+    unsigned wantState = 0700;
   };
   const Case cases[] = {
       {"generated here, written world-readable by the engine", false, true},
@@ -442,24 +437,22 @@ TEST_F(EngineTest, StartLeavesTheStateOwnerOnly) {
             "<configuration><gui><apikey>" + std::string(FakeSyncthing::kKey) + "</apikey></gui></configuration>\n");
   FakeSyncthing down;
   down.fail["system/status"] = {503, ""};
-  auto modeOf = [](const std::string& p) {
-    struct stat st;
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string st = state / ("s" + std::to_string(n++));
-    ::setenv("THREADLE_STATE", st.c_str(), 1);
+    setEnv("THREADLE_STATE", st);
     if (c.earlier) {
       writeEngineConfig(st);
       writeFile(st + "/sync/engine.log", "earlier\n");
       for (auto [p, m] : {std::pair{st, c.stateMode},
-                          {st + "/sync", mode_t(0755)},
-                          {st + "/sync/config.xml", mode_t(0644)},
-                          {st + "/sync/engine.log", mode_t(0644)}})
-        ASSERT_EQ(::chmod(p.c_str(), m), 0);
+                          {st + "/sync", 0755u},
+                          {st + "/sync/config.xml", 0644u},
+                          {st + "/sync/engine.log", 0644u}}) {
+        std::error_code ec;
+        std::filesystem::permissions(p, std::filesystem::perms(m), ec);
+        ASSERT_FALSE(ec) << p << ": " << ec.message();
+      }
     }
     auto r = engine(c.answers ? answering.url() : down.url())->start(Context::background(), state / "Hub");
     if (c.answers) {

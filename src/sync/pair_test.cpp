@@ -1,8 +1,11 @@
 // Pairing against a fake REST engine that records what it receives.
+#include <gtest/gtest.h>
+
 #include "base/process.h"
+#include "base/system.h"
+#include "engine_fake.h"
 #include "hub/registry.h"
 #include "sync/engine.h"
-#include "sync/test_support.h"
 
 namespace threadle {
 namespace {
@@ -17,7 +20,7 @@ class PairTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetRegistry();
-    ::setenv("THREADLE_STATE", state.path().c_str(), 1);
+    setEnv("THREADLE_STATE", state.path());
     writeEngineConfig(state.path());
     fake.config = Json::parse(R"({
       "version": 36,
@@ -35,7 +38,7 @@ class PairTest : public ::testing::Test {
     ASSERT_TRUE(e);
     engine = std::move(*e);
   }
-  void TearDown() override { ::unsetenv("THREADLE_STATE"); }
+  void TearDown() override { unsetEnv("THREADLE_STATE"); }
 
   // The IDs of the folders shared with device.
   std::vector<std::string> sharedWith(const std::string& device) {
@@ -162,13 +165,14 @@ TEST_F(PairTest, IDsOfTheInstalledEngineAccepted) {
     SpawnOptions gen;
     gen.program = *syncthing;
     gen.args = {"generate", "--home", home.path()};
-    auto made = runCapture(gen);
-    ASSERT_TRUE(made && made->first == 0);
+    auto made = runProgram(gen);
+    ASSERT_TRUE(made && made->status == 0);
     SpawnOptions show = gen;
     show.args = {"--device-id", "--home", home.path()};
-    auto shown = runCapture(show);
-    ASSERT_TRUE(shown && shown->first == 0);
-    std::string id = shown->second.substr(0, shown->second.find_last_not_of("\n") + 1);
+    show.out = SpawnOptions::Output::Capture;
+    auto shown = runProgram(show);
+    ASSERT_TRUE(shown && shown->status == 0);
+    std::string id = shown->out.substr(0, shown->out.find_last_not_of("\n") + 1);
     SCOPED_TRACE(id);
     auto r = engine->pair(id, "", "", {"个人"});
     EXPECT_TRUE(r) << r.error().message;

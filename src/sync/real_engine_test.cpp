@@ -1,14 +1,16 @@
 // The engine against the installed Syncthing, through the launcher beside the executable, each test
 // in a private network namespace.
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "base/process.h"
+#include "base/system.h"
+#include "engine_fake.h"
 #include "hub/app.h"
 #include "hub/registry.h"
 #include "sync/engine.h"
-#include "sync/test_support.h"
 
 namespace threadle {
 namespace {
@@ -34,8 +36,8 @@ TEST(RealEngine, StartStatusSecondStartCancel) {
   if (!insidePrivateNetwork()) return;
   resetRegistry();
   TempDir tmp;
-  ::setenv("THREADLE_STATE", (tmp / "state").c_str(), 1);
-  ::setenv("THREADLE_ENGINE", "", 1);  // empty: the launcher beside the executable
+  setEnv("THREADLE_STATE", tmp / "state");
+  setEnv("THREADLE_ENGINE", "");  // empty: the launcher beside the executable
   auto dir = executableDir();
   ASSERT_TRUE(dir);
   ASSERT_TRUE(exists(*dir + "/syncthing")) << "build the threadle target: it puts the launcher there";
@@ -83,9 +85,8 @@ TEST(RealEngine, StartStatusSecondStartCancel) {
                                    {home + "/config.xml", 0600u},
                                    {home + "/key.pem", 0600u},
                                    {home + "/engine.log", 0600u}}) {
-    struct stat st;
-    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
-    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+    ASSERT_TRUE(exists(path)) << path;
+    EXPECT_EQ(modeOf(path) & 0777, mode) << path;
   }
 
   SyncState s = waitIdle(e);

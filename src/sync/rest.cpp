@@ -6,10 +6,10 @@
 #include <mutex>
 #include <pugixml.hpp>
 
-#include "base/peer.h"
+#include "base/file.h"
+#include "base/net.h"
 #include "sync/decode.h"
 #include "sync/engine.h"
-#include "sync/util.h"
 
 namespace threadle {
 
@@ -19,7 +19,7 @@ constexpr long kRequestTimeoutSeconds = 20;
 
 // Read fresh for every request and handed only to the request header.
 Result<std::string> apiKey(const std::string& home) {
-  auto xml = readWhole(home + "/config.xml");
+  auto xml = readWholeFile(home + "/config.xml");
   if (!xml) return fail("同步引擎尚未配置");
   pugi::xml_document doc;
   if (!doc.load_buffer(xml->data(), xml->size())) return fail("同步配置不可读");

@@ -1,8 +1,11 @@
 // The status report against a fake REST engine, and its JSON form.
+#include <gtest/gtest.h>
+
 #include "base/json.h"
+#include "base/system.h"
+#include "engine_fake.h"
 #include "hub/registry.h"
 #include "sync/engine.h"
-#include "sync/test_support.h"
 
 namespace threadle {
 namespace {
@@ -14,9 +17,9 @@ class StatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetRegistry();
-    ::setenv("THREADLE_STATE", state.path().c_str(), 1);
+    setEnv("THREADLE_STATE", state.path());
   }
-  void TearDown() override { ::unsetenv("THREADLE_STATE"); }
+  void TearDown() override { unsetEnv("THREADLE_STATE"); }
   SyncState status(const std::string& base) {
     auto e = Engine::create(base);
     EXPECT_TRUE(e);

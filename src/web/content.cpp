@@ -1,7 +1,5 @@
 #include "web/content.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -80,7 +78,7 @@ std::chrono::system_clock::time_point truncSeconds(std::chrono::system_clock::ti
 
 // The shared source of one response's bytes.
 struct Source {
-  Fd file;
+  File file;
   std::string_view memory;
   long read(std::uint64_t pos, char* buf, std::size_t n) const {
     if (!file) {
@@ -89,11 +87,8 @@ struct Source {
       std::memcpy(buf, memory.data() + pos, n);
       return static_cast<long>(n);
     }
-    for (;;) {
-      ssize_t r = ::pread(file.get(), buf, n, static_cast<off_t>(pos));
-      if (r < 0 && errno == EINTR) continue;
-      return r > 0 ? r : -1;
-    }
+    auto r = file.readAt(pos, buf, n);
+    return r && *r > 0 ? static_cast<long>(*r) : -1;
   }
 };
 

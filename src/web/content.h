@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/fd.h"
+#include "base/file.h"
 #include "web/router.h"
 
 namespace threadle::web {
@@ -16,7 +16,7 @@ namespace threadle::web {
 struct Content {
   std::uint64_t size = 0;
   std::optional<std::chrono::system_clock::time_point> modified;  // none: no Last-Modified
-  Fd file;                                                        // read from here when open
+  File file;                                                      // read from here when open
   std::string_view memory;                                        // else from here (must outlive the response)
 };
 

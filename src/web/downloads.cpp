@@ -1,5 +1,5 @@
 // The brief as plain text and the attachments as downloads.
-#include <sys/stat.h>
+#include <chrono>
 
 #include "base/path.h"
 #include "web/site.h"
@@ -28,20 +28,22 @@ void assetHandler(const Site& site, Request& req, Response& resp) {
   if (!dir) return notFound();
   // The attachment folder is the boundary: neither the folder nor a link in it may lead elsewhere
   // in the project.
-  auto folderStat = dir->lstat("附件");
-  if (!folderStat || !S_ISDIR(folderStat->st_mode)) return notFound();
+  auto folderInfo = dir->lstat("附件");
+  if (!folderInfo || folderInfo->type != EntryType::Dir) return notFound();
   auto folder = dir->openDir("附件");
-  struct stat opened {};
-  if (!folder || ::fstat(folder->fd(), &opened) != 0 || opened.st_dev != folderStat->st_dev ||
-      opened.st_ino != folderStat->st_ino)
-    return notFound();
+  if (!folder) return notFound();
+  auto opened = folder->stat(".");
+  if (!opened || !opened->sameFile(*folderInfo)) return notFound();
   // Only a regular file, so that a pipe planted in the folder cannot hold the request open.
-  auto file = folder->openRegular(path.substr(slash + 1));
+  auto file = folder->openRead(path.substr(slash + 1));
   if (!file) return notFound();
+  auto info = file->info();
+  if (!info) return notFound();
 
   resp.set("Content-Disposition", "attachment; filename*=UTF-8''" + pathSegmentEscape(path.substr(slash + 1)));
   resp.set("Content-Type", "application/octet-stream");
-  serveContent(req, resp, Content{file->size, file->modified, std::move(file->fd), {}});
+  const auto modified = std::chrono::time_point_cast<std::chrono::system_clock::duration>(info->modified);
+  serveContent(req, resp, Content{info->size, modified, std::move(*file), {}});
 }
 
 }  // namespace threadle::web

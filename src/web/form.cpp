@@ -1,43 +1,14 @@
 #include "web/form.h"
 
-#include <fcntl.h>
 #include <microhttpd.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include "base/process.h"
+#include "base/file.h"
 #include "base/result.h"
 #include "web/text.h"
 
 namespace threadle::web {
 
 namespace {
-
-Result<Fd> tempFile() {
-  std::string dir = getEnv("TMPDIR");
-  if (dir.empty()) dir = "/tmp";
-  // Unnamed from the start, so nothing is left behind whatever happens to the process.
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return Fd(fd);
-  std::string name = dir + "/threadle-upload-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return errnoError("create temporary file in " + dir, errno);
-  ::unlink(name.c_str());
-  return Fd(fd);
-}
-
-bool writeAll(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 class FormUpload : public Upload {
  public:
@@ -177,28 +148,28 @@ class FormUpload : public Upload {
       return true;
     }
     if (!p.spilled) {
-      auto tmp = tempFile();
+      auto tmp = File::temporary();
       if (!tmp) return false;
-      f.fd = std::move(*tmp);
-      if (!writeAll(f.fd.get(), p.memory.data(), p.memory.size())) return false;
+      f.file = std::move(*tmp);
+      if (!f.file.writeAll(p.memory)) return false;
       memoryUsed_ -= p.memory.size();
       p.memory = std::string();
       p.spilled = true;
     }
-    return writeAll(f.fd.get(), data.data(), data.size());
+    return f.file.writeAll(data).has_value();
   }
 
-  // Gives every kept file a descriptor at offset 0; small ones become memory files.
+  // Leaves every kept file at its start; those still in memory are written out now.
   bool flushFiles() {
     for (auto& [key, f] : form_.files) {
       Pending& p = pending_[key];
       if (!p.spilled) {
-        int fd = memfd_create("form-file", MFD_CLOEXEC);
-        if (fd < 0) return false;
-        f.fd = Fd(fd);
-        if (!writeAll(fd, p.memory.data(), p.memory.size())) return false;
+        auto tmp = File::temporary();
+        if (!tmp) return false;
+        f.file = std::move(*tmp);
+        if (!f.file.writeAll(p.memory)) return false;
       }
-      if (::lseek(f.fd.get(), 0, SEEK_SET) != 0) return false;
+      if (!f.file.seek(0)) return false;
     }
     pending_.clear();
     return true;

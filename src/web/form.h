@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "base/fd.h"
+#include "base/file.h"
 #include "web/router.h"
 #include "web/url.h"
 
@@ -18,7 +18,7 @@ namespace threadle::web {
 // A file sent in a form.
 struct FormFile {
   std::string filename;  // as the client sent it
-  Fd fd;                 // positioned at the start; an unlinked temporary file or a memory file
+  File file;             // an unnamed temporary file, positioned at its start
   std::uint64_t size = 0;
 };
 
@@ -35,7 +35,7 @@ struct FormLimits {
 };
 
 // Reads a POST body as a form: multipart/* as multipart form data (at most maxFileMemory bytes of
-// file content in memory, the rest in temporary files in $TMPDIR, else /tmp, that vanish with the
+// file content in memory, the rest in temporary files (File::temporary) that vanish with the
 // form), anything else as URL-encoded when the type says so. A body of another type is not read:
 // the form is empty and Ok.
 //

@@ -1,10 +1,10 @@
 #include "web/form.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
 
+#include "base/system.h"
 #include "testing.h"
 #include "web/test_server.h"
 
@@ -33,7 +33,7 @@ TEST_F(FormTest, UrlencodedForm) {
 
 TEST_F(FormTest, MultipartKeepsSmallFilesInMemoryAndSpillsLargeOnes) {
   threadle::testing::TempDir tmp;
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  setEnv("TMPDIR", tmp.path());
   auto [body, type] = testing::multipart({
       {"kind", "", "end"},
       {"file", "报告 1.txt", "0123456789ABCDEFGHIJ", true},  // over the 10-byte memory budget
@@ -44,7 +44,7 @@ TEST_F(FormTest, MultipartKeepsSmallFilesInMemoryAndSpillsLargeOnes) {
       {"shares", "", "y"},
   });
   auto a = testing::send(addr, Req{"POST", "/form", {{"Content-Type", type}}, body});
-  ::unsetenv("TMPDIR");
+  unsetEnv("TMPDIR");
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.body.find("status=0\nkind=end\n"), std::string::npos) << a.body;
   EXPECT_NE(a.body.find("shares=x\nshares=y"), std::string::npos) << a.body;

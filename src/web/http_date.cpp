@@ -1,10 +1,9 @@
 #include "web/http_date.h"
 
-#include <time.h>
-
 #include <cstdio>
 #include <ctime>
 
+#include "base/time.h"
 #include "web/text.h"
 
 namespace threadle::web {
@@ -15,9 +14,7 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Ju
 }  // namespace
 
 std::string httpDate(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  const std::tm tm = utcCalendar(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -67,9 +64,8 @@ std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_v
     tm.tm_mon = monthIndex(rest.substr(5, 3));
     if (!digits(rest, 2, 2, tm.tm_mday) || !digits(rest, 9, 2, year) || !timeOfDay(rest, 12, tm)) return std::nullopt;
     // A two-digit year more than 50 years ahead is the latest past year with those digits.
-    std::time_t now = std::time(nullptr);
-    std::tm today{};
-    gmtime_r(&now, &today);
+    const std::tm today =
+        utcCalendar(std::chrono::floor<std::chrono::seconds>(threadle::now()).time_since_epoch().count());
     const int thisYear = today.tm_year + 1900;
     year += thisYear - thisYear % 100;
     if (year > thisYear + 50) year -= 100;
@@ -86,7 +82,7 @@ std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_v
   tm.tm_year = year - 1900;
   if (tm.tm_mon < 0 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60)
     return std::nullopt;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  return std::chrono::system_clock::time_point(std::chrono::seconds(fromUtcCalendar(tm)));
 }
 
 }  // namespace threadle::web

@@ -1,10 +1,6 @@
 #include "web/mhd_server.h"
 
-#include <arpa/inet.h>
 #include <microhttpd.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -20,35 +16,6 @@
 #include "web/url.h"
 
 namespace threadle::web {
-
-// ---- listener ----
-
-Result<Fd> listenLoopback(int port) {
-  std::string where = "listen tcp 127.0.0.1:" + std::to_string(port);
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return errnoError(where, errno);
-  int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (port < 0 || port > 65535) return fail(where + ": invalid port");
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errnoError(where, errno);
-  if (::listen(fd.get(), SOMAXCONN) != 0) return errnoError(where, errno);
-  return fd;
-}
-
-Result<std::string> localAddress(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return errnoError("getsockname", errno);
-  char host[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
-}
-
-// ---- server ----
 
 namespace {
 
@@ -81,7 +48,7 @@ struct Server::Impl {
 
   // Open connections and their header deadlines, for the watchdog that enforces readHeader.
   struct Conn {
-    int fd = -1;
+    Socket::Native socket = Socket::kNone;  // libmicrohttpd's
     std::optional<std::chrono::steady_clock::time_point> deadline;
     // Between requests: the bytes received when the last one ended. The next request's deadline
     // starts with its first byte, which MHD does not report.
@@ -124,7 +91,7 @@ struct Server::Impl {
       auto now = std::chrono::steady_clock::now();
       for (auto& [c, conn] : conns) {
         if (conn.idleSince) {
-          auto got = bytesReceived(conn.fd);
+          auto got = bytesReceived(conn.socket);
           if (got && *got == *conn.idleSince) continue;
           conn.idleSince.reset();
           conn.deadline = now + options.readHeader;
@@ -132,7 +99,7 @@ struct Server::Impl {
         if (conn.deadline && *conn.deadline <= now) {
           // MHD sees the socket end and closes the connection; the entry leaves the map (under mu)
           // before MHD closes the descriptor.
-          ::shutdown(conn.fd, SHUT_RDWR);
+          shutdownSocket(conn.socket);
           conn.deadline.reset();
         }
       }
@@ -184,11 +151,9 @@ struct Server::Impl {
 
   static MHD_Result acceptPolicy(void* cls, const sockaddr* addr, socklen_t len) {
     auto* self = static_cast<Impl*>(cls);
-    if (!addr || addr->sa_family != AF_INET || len < static_cast<socklen_t>(sizeof(sockaddr_in))) return MHD_NO;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
-    char ip[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-    auto allowed = self->options.allowPeer(self->local, Endpoint{ip, ntohs(in->sin_port)});
+    auto remote = endpointOf(addr, static_cast<std::size_t>(len));
+    if (!remote) return MHD_NO;
+    auto allowed = self->options.allowPeer(self->local, *remote);
     return allowed && *allowed ? MHD_YES : MHD_NO;
   }
 
@@ -198,7 +163,9 @@ struct Server::Impl {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
       if (!info) return;
-      self->conns[c] = Conn{info->connect_fd, std::chrono::steady_clock::now() + self->options.readHeader, {}};
+      self->conns[c] = Conn{static_cast<Socket::Native>(info->connect_fd),
+                            std::chrono::steady_clock::now() + self->options.readHeader,
+                            {}};
     } else {
       self->conns.erase(c);
     }
@@ -226,7 +193,7 @@ struct Server::Impl {
     if (auto it = self->conns.find(c); it != self->conns.end()) {
       it->second.deadline.reset();
       // Without the count the next request's deadline starts now.
-      auto got = bytesReceived(it->second.fd);
+      auto got = bytesReceived(it->second.socket);
       if (got)
         it->second.idleSince = *got;
       else
@@ -242,11 +209,19 @@ struct Server::Impl {
   static MHD_Result queue(MHD_Connection* c, RequestState* st) {
     st->answered = true;
     Response& r = st->resp;
+    // Where files have no C descriptor for the library, the file is streamed through a reader.
+    if (r.file && r.file.libraryFd() < 0) {
+      auto file = std::make_shared<File>(std::move(r.file));
+      r.reader = [file, offset = r.fileOffset](std::uint64_t pos, char* buf, std::size_t max) -> long {
+        auto n = file->readAt(offset + pos, buf, max);
+        return n && *n > 0 ? static_cast<long>(*n) : -1;
+      };
+    }
     MHD_Response* m = nullptr;
     if (r.file) {
-      int fd = r.file.release();
-      m = MHD_create_response_from_fd_at_offset64(r.size, fd, r.fileOffset);
-      if (!m) ::close(fd);
+      // sent with sendfile; the library closes the descriptor with the response
+      m = MHD_create_response_from_fd_at_offset64(r.size, r.file.libraryFd(), r.fileOffset);
+      if (m) handOverLibraryFd(r.file);
     } else if (r.reader) {
       auto* fn = new std::function<long(std::uint64_t, char*, std::size_t)>(std::move(r.reader));
       m = MHD_create_response_from_callback(
@@ -352,17 +327,13 @@ Server::~Server() {
   stop();
 }
 
-Result<std::unique_ptr<Server>> Server::start(Fd listener, Entry entry, ServerOptions options) {
+Result<std::unique_ptr<Server>> Server::start(Socket listener, Entry entry, ServerOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->entry = std::move(entry);
   impl->options = std::move(options);
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return errnoError("getsockname", errno);
-  char ip[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
-  impl->local = Endpoint{ip, ntohs(addr.sin_port)};
+  auto local = localEndpoint(listener.native());
+  if (!local) return std::move(local).error();
+  impl->local = std::move(*local);
 
   const std::uint64_t files = raiseOpenFileLimit();
   const auto connections = static_cast<unsigned>(
@@ -370,11 +341,11 @@ Result<std::unique_ptr<Server>> Server::start(Fd listener, Entry entry, ServerOp
   Impl* p = impl.get();
   impl->daemon =
       MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, &Impl::acceptPolicy, p,
-                       &Impl::access, p, MHD_OPTION_LISTEN_SOCKET, listener.get(), MHD_OPTION_THREAD_POOL_SIZE,
-                       kNetworkThreads, MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_CONNECTION_TIMEOUT,
-                       static_cast<unsigned>(impl->options.idle.count()), MHD_OPTION_URI_LOG_CALLBACK, &Impl::uriLog, p,
-                       MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, p, MHD_OPTION_NOTIFY_CONNECTION,
-                       &Impl::notifyConnection, p, MHD_OPTION_END);
+                       &Impl::access, p, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener.native()),
+                       MHD_OPTION_THREAD_POOL_SIZE, kNetworkThreads, MHD_OPTION_CONNECTION_LIMIT, connections,
+                       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(impl->options.idle.count()),
+                       MHD_OPTION_URI_LOG_CALLBACK, &Impl::uriLog, p, MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, p,
+                       MHD_OPTION_NOTIFY_CONNECTION, &Impl::notifyConnection, p, MHD_OPTION_END);
   if (!impl->daemon) return fail("启动 HTTP 服务失败");
   listener.release();
   impl->watchdog = std::thread([p] { p->watch(); });
@@ -391,7 +362,7 @@ void Server::stop() {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
     pending.swap(impl_->jobs);
-    for (auto& [c, conn] : impl_->conns) ::shutdown(conn.fd, SHUT_RDWR);
+    for (auto& [c, conn] : impl_->conns) shutdownSocket(conn.socket);
   }
   impl_->watchWake.notify_all();
   impl_->workWake.notify_all();
@@ -404,7 +375,8 @@ void Server::stop() {
   for (auto& t : impl_->handlers) t.join();
   impl_->watchdog.join();
   MHD_stop_daemon(impl_->daemon);
-  if (listen != MHD_INVALID_SOCKET) ::close(listen);
+  // The quiesced listener is ours again.
+  if (listen != MHD_INVALID_SOCKET) Socket closed(static_cast<Socket::Native>(listen));
 }
 
 }  // namespace threadle::web

@@ -1,4 +1,4 @@
-// The HTTP/1.1 server: a loopback listener, and GNU libmicrohttpd serving it to an Entry.
+// The HTTP/1.1 server: GNU libmicrohttpd serving a loopback listener (listenLoopback) to an Entry.
 //
 // Threads: a few network threads serve every connection's traffic, so idle connections cost no
 // thread; the entry, handlers and upload answers run on a small pool of their own while their
@@ -12,18 +12,11 @@
 #include <memory>
 #include <string>
 
-#include "base/fd.h"
-#include "base/peer.h"
+#include "base/net.h"
 #include "base/result.h"
 #include "web/router.h"
 
 namespace threadle::web {
-
-// A TCP listener on 127.0.0.1:port (0 lets the system choose). Errors read "listen tcp
-// 127.0.0.1:<port>: " and the cause.
-Result<Fd> listenLoopback(int port);
-// The listener's address as host:port.
-Result<std::string> localAddress(int fd);
 
 struct ServerOptions {
   // The time a request has for its headers: the first from accept, every later one on a kept-alive
@@ -48,7 +41,7 @@ class Server {
   // (raiseOpenFileLimit) and admits as many connections as that leaves room for. Fails with
   // "启动 HTTP 服务失败" when libmicrohttpd does not start, or with getsockname's error when the
   // listener has no address; the listener is then closed.
-  static Result<std::unique_ptr<Server>> start(Fd listener, Entry entry, ServerOptions options = {});
+  static Result<std::unique_ptr<Server>> start(Socket listener, Entry entry, ServerOptions options = {});
   ~Server();
   // Closes the listener and every open connection at once; requests in flight are cut. Returns once
   // handlers still running have returned.

@@ -1,10 +1,6 @@
 #include "web/mhd_server.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -13,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "web/test_client.h"
+#include "http_client.h"
 #include "web/test_server.h"
 
 namespace threadle::web {
@@ -72,11 +68,10 @@ TEST_F(ServerTest, AmbiguousHostsAndControlBytesInThePathAreBadRequests) {
 }
 
 TEST_F(ServerTest, IdleConnectionsDoNotHoldUpNewOnes) {
-  std::vector<int> idle;
+  std::vector<Socket> idle;
   for (int i = 0; i < 100; i++) {
-    int fd = testing::connectTo(addr);
-    ASSERT_GE(fd, 0);
-    idle.push_back(fd);
+    idle.push_back(testing::connectTo(addr));
+    ASSERT_TRUE(idle.back());
   }
   // Half of them keep a finished request's connection alive; the rest never send anything.
   for (int i = 0; i < 50; i++) {
@@ -84,61 +79,58 @@ TEST_F(ServerTest, IdleConnectionsDoNotHoldUpNewOnes) {
     std::string got;
     char buf[4096];
     while (got.find("\r\n\r\nx") == std::string::npos) {
-      ssize_t n = ::recv(idle[i], buf, sizeof buf, 0);
-      ASSERT_GT(n, 0);
-      got.append(buf, static_cast<std::size_t>(n));
+      auto n = idle[i].receive(buf, sizeof buf);
+      ASSERT_GT(n.value_or(0), 0u);
+      got.append(buf, *n);
     }
   }
   auto a = get("/static/fresh");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "fresh");
-  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(ServerTest, SlowHeadersAreCutAtTheReadHeaderDeadline) {
   startWith(ServerOptions{std::chrono::seconds(1), std::chrono::seconds(50)});
   // A finished request on a connection that stays open.
-  auto firstRequest = [&](int fd) {
-    testing::sendAll(fd, "GET /static/x HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
+  auto firstRequest = [&](const Socket& s) {
+    testing::sendAll(s, "GET /static/x HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
     std::string got;
     char buf[4096];
     while (got.find("\r\n\r\nx") == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      got.append(buf, static_cast<std::size_t>(n));
+      auto n = s.receive(buf, sizeof buf);
+      if (!n || *n == 0) return false;
+      got.append(buf, *n);
     }
     return true;
   };
   for (bool later : {false, true}) {
     SCOPED_TRACE(later ? "a later request on a kept-alive connection" : "the first request");
-    int fd = testing::connectTo(addr);
-    ASSERT_GE(fd, 0);
+    Socket s = testing::connectTo(addr);
+    ASSERT_TRUE(s);
     if (later) {
-      ASSERT_TRUE(firstRequest(fd));
+      ASSERT_TRUE(firstRequest(s));
     }
     // One byte every 200 ms keeps an idle timer happy but never finishes even the request line.
     const std::string slow = "GET /" + std::string(40, 'a');
     auto start = std::chrono::steady_clock::now();
     bool cut = false;
     for (std::size_t i = 0; i < 40 && !cut; i++) {
-      if (!testing::sendAll(fd, slow.substr(i, 1))) cut = true;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 200) > 0) {
+      if (!testing::sendAll(s, slow.substr(i, 1))) cut = true;
+      if (waitReadable(s.native(), 200ms)) {
         char b;
-        if (::recv(fd, &b, 1, 0) <= 0) cut = true;
+        if (s.receive(&b, 1).value_or(0) == 0) cut = true;
       }
     }
     EXPECT_TRUE(cut);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    ::close(fd);
   }
   // A kept-alive connection that sends nothing waits for the idle limit, not the header limit.
-  int fd = testing::connectTo(addr);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(firstRequest(fd));
+  Socket kept = testing::connectTo(addr);
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(firstRequest(kept));
   std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(firstRequest(fd));
-  ::close(fd);
+  EXPECT_TRUE(firstRequest(kept));
+  kept = Socket();
   // A connection whose headers are complete is not subject to it.
   auto a = get("/");
   EXPECT_EQ(a.status, 200);
@@ -146,15 +138,14 @@ TEST_F(ServerTest, SlowHeadersAreCutAtTheReadHeaderDeadline) {
 
 TEST_F(ServerTest, IdleKeepAliveConnectionsAreClosed) {
   startWith(ServerOptions{std::chrono::seconds(8), std::chrono::seconds(1)});
-  int fd = testing::connectTo(addr);
-  ASSERT_GE(fd, 0);
-  testing::sendAll(fd, "GET /static/x HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
+  Socket s = testing::connectTo(addr);
+  ASSERT_TRUE(s);
+  testing::sendAll(s, "GET /static/x HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
   auto start = std::chrono::steady_clock::now();
-  std::string got = testing::readAll(fd, 10s);  // the answer, then the close once idle
+  std::string got = testing::readAll(s, 10s);  // the answer, then the close once idle
   EXPECT_NE(got.find("\r\n\r\nx"), std::string::npos) << got;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   EXPECT_GT(std::chrono::steady_clock::now() - start, 500ms) << got;
-  ::close(fd);
 }
 
 TEST_F(ServerTest, EveryConnectionPassesThePeerCheckFirst) {
@@ -178,16 +169,15 @@ TEST_F(ServerTest, EveryConnectionPassesThePeerCheckFirst) {
       return c.verdict;
     };
     startWith(std::move(options));
-    int fd = testing::connectTo(addr);
-    ASSERT_GE(fd, 0);
-    sockaddr_in self{};
-    socklen_t len = sizeof self;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len), 0);
+    Socket s = testing::connectTo(addr);
+    ASSERT_TRUE(s);
+    auto self = localEndpoint(s.native());
+    ASSERT_TRUE(self);
     std::thread writer(
-        [&] { testing::sendAll(fd, "GET / HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n\r\n"); });
-    auto a = testing::parseAnswer(testing::readAll(fd, 10s));
+        [&] { testing::sendAll(s, "GET / HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n\r\n"); });
+    auto a = testing::parseAnswer(testing::readAll(s, 10s));
     writer.join();
-    ::close(fd);
+    s = Socket();
     EXPECT_EQ(a.status, c.status);
     if (c.status == 0) {
       EXPECT_EQ(a.raw, "");
@@ -196,21 +186,20 @@ TEST_F(ServerTest, EveryConnectionPassesThePeerCheckFirst) {
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].first.ip + ":" + std::to_string(asked[0].first.port), addr);
     EXPECT_EQ(asked[0].second.ip, "127.0.0.1");
-    EXPECT_EQ(asked[0].second.port, ntohs(self.sin_port));
+    EXPECT_EQ(asked[0].second.port, self->port);
     server.reset();
   }
 }
 
 TEST_F(ServerTest, StopCutsRequestsInFlight) {
-  int fd = testing::connectTo(addr);
-  ASSERT_GE(fd, 0);
-  testing::sendAll(fd, "GET /endless HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
+  Socket s = testing::connectTo(addr);
+  ASSERT_TRUE(s);
+  testing::sendAll(s, "GET /endless HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
   while (!streaming) std::this_thread::sleep_for(10ms);
   server->stop();
-  std::string rest = testing::readAll(fd, 10s);  // ends because the server closed, not by time-out
-  ::close(fd);
+  std::string rest = testing::readAll(s, 10s);  // ends because the server closed, not by time-out
   EXPECT_LT(rest.size(), 1u << 30);
-  EXPECT_LT(testing::connectTo(addr), 0);
+  EXPECT_FALSE(testing::connectTo(addr));
 }
 
 }  // namespace

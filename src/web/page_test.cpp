@@ -1,9 +1,8 @@
 // The page as served: selection, modes, blocks and their labels.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "web/serve_process.h"
+#include "base/system.h"
+#include "web/serve_fixture.h"
 #include "web/site.h"
 
 namespace threadle::web {
@@ -38,13 +37,11 @@ TEST(PageFunctions, SnippetAndDate) {
   EXPECT_EQ(bodySnippet(han480), han480);
   EXPECT_EQ(bodySnippet(han480 + "尾"), han480 + "…");
   EXPECT_EQ(bodySnippet(""), "");
-  ::setenv("TZ", "Asia/Shanghai", 1);
-  ::tzset();
+  setEnv("TZ", "Asia/Shanghai");
   // 2025-03-07 01:05 UTC is 09:05 in UTC+8.
   Instant t = std::chrono::sys_days(std::chrono::year(2025) / 3 / 7) + std::chrono::hours(1) + std::chrono::minutes(5);
   EXPECT_EQ(dateText(t), "03.07 09:05");
-  ::unsetenv("TZ");
-  ::tzset();
+  unsetEnv("TZ");
 }
 
 TEST(PageFunctions, TemplateParses) {

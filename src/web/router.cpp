@@ -42,7 +42,7 @@ void plainError(Response& resp, int status, std::string_view message) {
   resp.set("Content-Type", "text/plain; charset=utf-8");
   resp.set("X-Content-Type-Options", "nosniff");
   resp.reader = nullptr;
-  resp.file.reset();
+  resp.file = File();
   resp.body = std::string(message) + "\n";
 }
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/fd.h"
+#include "base/file.h"
 #include "web/url.h"
 
 struct MHD_Connection;
@@ -56,8 +56,8 @@ class Response {
   // to cut the connection. Leaves size and body unused when empty.
   std::function<long(std::uint64_t pos, char* buf, std::size_t max)> reader;
   std::uint64_t size = 0;
-  // A body sent straight from a file (offset, size); owns the descriptor.
-  Fd file;
+  // A body sent straight from a file (offset, size).
+  File file;
   std::uint64_t fileOffset = 0;
 
  private:

@@ -53,7 +53,7 @@ void act(const Site& site, Request& req, Response& resp, FormStatus status, Form
     std::optional<Attachment> attachment;
     if (auto it = form.files.find("file"); it != form.files.end()) {
       // The browser may send a whole path; only its last element names the file.
-      auto a = openAttachment(baseName(it->second.filename), it->second.fd.get());
+      auto a = openAttachment(baseName(it->second.filename), it->second.file);
       if (a)
         attachment = std::move(*a);
       else

@@ -1,14 +1,12 @@
 // serve: the loopback listener, the guard, the routes, the sync engine in the background.
 #include "web/server.h"
 
-#include <malloc.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
 #include <thread>
 
+#include "base/net.h"
 #include "base/random.h"
+#include "base/system.h"
 #include "web/site.h"
 #include "web/ui.h"
 
@@ -26,12 +24,6 @@ constexpr std::pair<std::string_view, std::string_view> kStaticTypes[] = {
     {"app.js", "text/javascript; charset=utf-8"},
     {"icon.svg", "image/svg+xml"},
 };
-
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 }  // namespace
 
@@ -64,7 +56,7 @@ void staticHandler(Request& req, Response& resp) {
     auto content = uiFile(file);
     if (!content) break;
     resp.set("Content-Type", std::string(type));
-    serveContent(req, resp, Content{content->size(), std::nullopt, Fd(), *content});
+    serveContent(req, resp, Content{content->size(), std::nullopt, File(), *content});
     return;
   }
   plainError(resp, 404, "404 page not found");
@@ -113,7 +105,7 @@ Result<void> serve(const Context& ctx, const App& app, int port, bool sync) {
 
   // Each page allocates and frees a few hundred KiB; without a high trim threshold every request
   // hands the pages back to the system and faults them in again.
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  keepFreedMemory(64 << 20);
 
   Site site;
   site.app = app;
@@ -126,9 +118,9 @@ Result<void> serve(const Context& ctx, const App& app, int port, bool sync) {
   if (!page) return std::move(page).error();
   site.page = std::move(*page);
   site.host = hostName();
-  auto address = localAddress(listener->get());
+  auto address = localEndpoint(listener->native());
   if (!address) return std::move(address).error();
-  site.listenAddr = *address;
+  site.listenAddr = address->text();
 
   auto router = std::make_shared<Router>(routes(site));
   auto server = Server::start(

@@ -1,16 +1,14 @@
 // The workstation served by the real executable on a real listener.
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <thread>
 
+#include "base/net.h"
 #include "base/system.h"
 #include "testing.h"
-#include "web/serve_process.h"
+#include "web/serve_fixture.h"
 #include "web/url.h"
 
 namespace threadle::web {
@@ -317,7 +315,7 @@ TEST_F(ServeTest, AssetDownloads) {
   const std::string second = hub() + "/个人/项目/报告 二";
   std::filesystem::remove_all(second + "/附件");
   std::filesystem::create_symlink(".", second + "/附件");
-  ASSERT_EQ(::mkfifo((project() + "/附件/pipe").c_str(), 0600), 0);
+  threadle::testing::makeFifo(project() + "/附件/pipe");
   serve();
 
   auto url = [&](std::string area, std::string proj, std::string p) {
@@ -403,48 +401,38 @@ TEST_F(ServeTest, InterruptEndsTheServerAndCutsDownloads) {
   auto files = threadle::testing::listDir(project() + "/附件");
   ASSERT_EQ(files.size(), 1u);
   serve();
-  int fd = testing::connectTo(addr);
-  ASSERT_GE(fd, 0);
+  Socket s = testing::connectTo(addr);
+  ASSERT_TRUE(s);
   std::string target = "/asset?area=" + kArea + "&project=" + kProject + "&path=" + formEncode("附件/" + files[0]);
-  testing::sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
+  testing::sendAll(s, "GET " + target + " HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
   char buf[4096];
-  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // the download has begun; nothing more is read
+  ASSERT_GT(s.receive(buf, sizeof buf).value_or(0), 0u);  // the download has begun; nothing more is read
   EXPECT_EQ(server->interrupt(), 0) << readFile(tmp / "err");
   EXPECT_EQ(readFile(tmp / "err"), "");
   server.reset();
-  std::string rest = testing::readAll(fd, 10s);
-  ::close(fd);
+  std::string rest = testing::readAll(s, 10s);
   EXPECT_LT(rest.size(), std::size_t(30 << 20));
-  EXPECT_LT(testing::connectTo(addr), 0);
+  EXPECT_FALSE(testing::connectTo(addr));
 }
 
-// What a process of another OS user (nobody) receives for raw sent to addr; empty when the
+// What a process of another OS user (nobody) receives for req sent to addr; empty when the
 // connection was closed without an answer.
-std::string receivedAsNobody(const std::string& addr, const std::string& raw) {
-  int pipe[2];
-  if (::pipe2(pipe, O_CLOEXEC) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    int fd = testing::connectTo(addr);
-    if (fd < 0) ::_exit(3);
-    testing::sendAll(fd, raw);
-    std::string got = testing::readAll(fd, 10s);
-    testing::sendAll(pipe[1], got);
-    ::_exit(0);
-  }
-  ::close(pipe[1]);
-  std::string got = testing::readAll(pipe[0], 20s);
-  ::close(pipe[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  return got;
+std::string receivedAsNobody(const std::string& addr, const Req& req) {
+  std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups", "curl",
+                                "--silent",      "--include",     "--max-time",     "10",
+                                "--request",     req.method};
+  for (const auto& [k, v] : req.headers) args.insert(args.end(), {"--header", k + ": " + v});
+  if (!req.body.empty()) args.insert(args.end(), {"--data-binary", req.body});
+  args.push_back("http://" + addr + req.target);
+  auto r = threadle::testing::runProgram("setpriv", args);
+  // curl ran as nobody and reached the listener, but the connection closed without an answer:
+  // an empty reply, or a failure to send or receive on it.
+  EXPECT_TRUE(r.status == 52 || r.status == 55 || r.status == 56) << r.status << " " << r.err;
+  return r.out;
 }
 
 TEST_F(ServeTest, OtherOsUsersAreRefusedBeforeAnythingRuns) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!threadle::testing::runningAsRoot()) GTEST_SKIP() << "needs root to act as another user";
   serve();
   // Even with the token, which another user could not read from the page anyway.
   const std::string form = testing::formBody({{"token", token}, {"kind", "new"}, {"area", "个人"}, {"project", "X"}});
@@ -458,7 +446,7 @@ TEST_F(ServeTest, OtherOsUsersAreRefusedBeforeAnythingRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(receivedAsNobody(addr, testing::rawRequest(addr, c.req)), "");
+    EXPECT_EQ(receivedAsNobody(addr, c.req), "");
     EXPECT_FALSE(exists(hub() + "/个人/项目/X"));
     EXPECT_EQ(testing::send(addr, c.req).status, c.ownStatus);
   }
@@ -469,11 +457,10 @@ TEST_F(ServeTest, ThousandsOfIdleConnectionsNeitherLockOutNorCostAThreadEach) {
   // 2,000 sockets here, as many in the server.
   if (threadle::raiseOpenFileLimit() < 4500) GTEST_SKIP() << "the open-file limit is too low for 2,000 connections";
   serve();
-  std::vector<int> held;
+  std::vector<Socket> held;
   for (int i = 0; i < 2000; i++) {
-    int fd = testing::connectTo(addr);
-    ASSERT_GE(fd, 0) << i;
-    held.push_back(fd);
+    held.push_back(testing::connectTo(addr));
+    ASSERT_TRUE(held.back()) << i;
   }
   // Half of them trickle a request line, a byte at a time; the rest stay silent.
   const std::string line = "GET / HTTP/1.1\r\n";
@@ -485,16 +472,12 @@ TEST_F(ServeTest, ThousandsOfIdleConnectionsNeitherLockOutNorCostAThreadEach) {
   EXPECT_EQ(a.status, 200);
   std::size_t threads = 0;
   for ([[maybe_unused]] const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(server->pid()) + "/task"))
+       std::filesystem::directory_iterator("/proc/" + std::to_string(server->id()) + "/task"))
     threads++;
   EXPECT_LT(threads, 32u);
   // All of them are still open: none was turned away to make room.
   std::size_t closed = 0;
-  for (int fd : held) {
-    pollfd p{fd, POLLIN, 0};
-    closed += ::poll(&p, 1, 0) > 0;
-    ::close(fd);
-  }
+  for (const auto& s : held) closed += waitReadable(s.native(), 0ms);
   EXPECT_EQ(closed, 0u);
 }
 
@@ -582,10 +565,7 @@ TEST_F(SyncTest, PairAndUnpairThroughThePage) {
   // The engine this server started ends with it.
   EXPECT_EQ(server->interrupt(), 0) << readFile(tmp / "err");
   server.reset();
-  auto until2 = std::chrono::steady_clock::now() + 10s;
-  while (!testing::processesMentioning(tmp / "state").empty() && std::chrono::steady_clock::now() < until2)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(testing::processesMentioning(tmp / "state").empty());
+  EXPECT_TRUE(threadle::testing::processesGone(tmp / "state", 10s));
 }
 
 }  // namespace
