@@ -52,10 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   threadle::Meta again;
   auto body2 = threadle::parseDoc(doc, again);
   if (!body2 || *body2 != crlfAsLf(*body) || again.ID != written(meta.ID) || again.Kind != written(meta.Kind) ||
-      again.Created != meta.Created || again.Title != written(meta.Title) ||
-      again.Sources != written(meta.Sources) || again.Asset != written(meta.Asset) ||
-      again.SHA != written(meta.SHA) || again.Creds != written(meta.Creds) || again.Due != written(meta.Due) ||
-      again.Parent != written(meta.Parent))
+      again.Created != meta.Created || again.Title != written(meta.Title) || again.Sources != written(meta.Sources) ||
+      again.Asset != written(meta.Asset) || again.SHA != written(meta.SHA) || again.Creds != written(meta.Creds) ||
+      again.Due != written(meta.Due) || again.Parent != written(meta.Parent))
     __builtin_trap();
   return 0;
 }

@@ -1,8 +1,6 @@
 // The unpacking of a decrypted backup archive into a fresh confined folder, as restore does it.
 // Whatever the archive holds, the folder may only end up with plain folders and files, and nothing
 // may appear beside it.
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -14,12 +12,17 @@
 #include <string>
 
 #include "backup/archive.h"
+#include "base/random.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path base() { return "/dev/shm/threadle-fuzz-restore-" + std::to_string(::getpid()); }
+// one folder per process, so that parallel fuzzing jobs keep apart
+const fs::path& base() {
+  static const fs::path path = "/dev/shm/threadle-fuzz-restore-" + threadle::randomHex(8).value_or("0");
+  return path;
+}
 
 void check(const fs::path& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
@@ -39,7 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   fs::path dir = base() / "out";
   fs::remove_all(dir);
-  if (::mkdir(dir.c_str(), 0700) != 0) std::abort();
 
   zip_error_t err;
   zip_error_init(&err);
@@ -58,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return k;
   };
   auto nulNames = threadle::namesWithNul(readAt, size);
-  auto folder = threadle::Root::open(dir);
+  auto folder = threadle::Root::openOrCreate(dir);
   if (!folder) std::abort();
   if (nulNames) {
     threadle::Progress progress("恢复");

@@ -1,88 +1,17 @@
 // backup and restore as commands, against the real peers: Debian's age (driven through a
 // pseudo-terminal, since it reads passphrases from a terminal only), zip and unzip.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 
+#include "terminal.h"
 #include "testing.h"
 
 namespace threadle::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct PtyResult {
-  int status = -1;
-  std::string output;  // everything the program wrote to its terminal
-};
-
-// Counts the passphrase prompts in what the terminal showed so far.
-std::size_t prompts(const std::string& s) {
-  std::size_t n = 0, pos = 0;
-  while ((pos = s.find("passphrase", pos)) != std::string::npos) {
-    std::size_t colon = s.find(": ", pos), nl = s.find('\n', pos);
-    if (colon == std::string::npos) break;
-    if (nl != std::string::npos && nl < colon) {
-      pos = nl;
-      continue;
-    }
-    ++n;
-    pos = colon + 2;
-  }
-  return n;
-}
-
-// Runs program with a pseudo-terminal as its standard streams, answering every passphrase prompt.
-PtyResult runOnTerminal(const std::string& program, const std::vector<std::string>& args,
-                        const std::vector<std::string>& env, const std::string& passphrase) {
-  std::vector<std::string> argStore{program};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) envStore.push_back(*e);
-  envStore.insert(envStore.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  PtyResult r;
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return r;
-  if (pid == 0) {
-    execvpe(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  std::size_t answered = 0;
-  for (;;) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 120000) <= 0) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    char buf[4096];
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has gone
-    r.output.append(buf, static_cast<std::size_t>(n));
-    for (; answered < prompts(r.output); ++answered) {
-      std::string line = passphrase + "\n";
-      if (write(master, line.data(), line.size()) < 0) break;
-    }
-  }
-  close(master);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
 
 uint64_t le(const std::string& s, std::size_t at, int n) {
   uint64_t v = 0;
@@ -163,19 +92,20 @@ class BackupCli : public ::testing::Test {
 
 TEST_F(BackupCli, OurBackupOpensWithAgeAndUnzip) {
   const std::string pass = "correct horse 电池 ";
-  // on a terminal, progress shows on standard error
-  auto b = runOnTerminal(threadleBin(), {"backup", "-out", t / "b.age"}, env(pass), pass);
-  ASSERT_EQ(b.status, 0) << b.output;
-  EXPECT_NE(b.output.find("备份："), std::string::npos) << b.output;
-  EXPECT_NE(b.output.find("4 个文件"), std::string::npos) << b.output;
+  // on a terminal, progress shows on standard error; a set passphrase is not asked for
+  auto b = runOnTerminal(threadleBin(), {"backup", "-out", t / "b.age"}, env(pass), countOf("备份口令："), {});
+  ASSERT_EQ(b.status, 0) << b.out;
+  EXPECT_EQ(b.out.find("备份口令："), std::string::npos) << b.out;
+  EXPECT_NE(b.out.find("备份："), std::string::npos) << b.out;
+  EXPECT_NE(b.out.find("4 个文件"), std::string::npos) << b.out;
 
   std::string file = readFile(t / "b.age");
   std::string stanza = file.substr(0, file.find('\n', 22));
   EXPECT_TRUE(stanza.starts_with("age-encryption.org/v1\n-> scrypt ")) << stanza;
   EXPECT_TRUE(stanza.ends_with(" 18")) << stanza;
 
-  auto d = runOnTerminal("age", {"-d", "-o", t / "b.zip", t / "b.age"}, {}, pass);
-  ASSERT_EQ(d.status, 0) << d.output;
+  auto d = runAge({"-d", "-o", t / "b.zip", t / "b.age"}, pass);
+  ASSERT_EQ(d.status, 0) << d.out;
   auto u = runProgram("unzip", {"-t", t / "b.zip"});
   EXPECT_EQ(u.status, 0) << u.out << u.err;
   auto entries = centralDirectory(readFile(t / "b.zip"));
@@ -201,6 +131,10 @@ TEST_F(BackupCli, OurBackupOpensWithAgeAndUnzip) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   expectRestored(t / "R");
+  // or from a pipe, read as it comes
+  auto piped = runThreadle({"restore", "-in", "/dev/stdin", "-out", t / "P"}, env(pass), file);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  expectRestored(t / "P");
 
   // refusals: nothing is created beside the target
   std::string factor23 = file;
@@ -245,8 +179,8 @@ TEST_F(BackupCli, ArchiveFromZipAndAgeRestores) {
   // Info-ZIP stores Unix modes and times; only names and bytes come back, with owner-only modes
   auto z = runProgram("zip", {"-qr", t / "peer.zip", ".threadle-subjects.json", "个人", "工作"}, {}, "", hub);
   ASSERT_EQ(z.status, 0) << z.err;
-  auto e = runOnTerminal("age", {"-p", "-o", t / "peer.age", t / "peer.zip"}, {}, pass);
-  ASSERT_EQ(e.status, 0) << e.output;
+  auto e = runAge({"-p", "-o", t / "peer.age", t / "peer.zip"}, pass);
+  ASSERT_EQ(e.status, 0) << e.out;
   auto r = runThreadle({"restore", "-in", t / "peer.age", "-out", t / "R"}, env(pass));
   ASSERT_EQ(r.status, 0) << r.err;
   // zip -r keeps what our backup leaves out; the archive is restored as it is
@@ -257,6 +191,56 @@ TEST_F(BackupCli, ArchiveFromZipAndAgeRestores) {
   EXPECT_EQ(fs::status(t / "R/个人/项目/p/a.md").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(t / "R/个人/项目").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(BackupCli, UnsetPassphraseIsAskedForOnTheTerminal) {
+  const std::vector<std::string> unset = {"HOME=" + t.path(), "THREADLE_HUB=" + hub, "THREADLE_BACKUP_PASSWORD"};
+  const std::string pass = "终端 口令";
+  const auto asked = countOf("备份口令：");  // "再次输入备份口令：" counts too
+  auto b = runOnTerminal(threadleBin(), {"backup", "-out", t / "b.age"}, unset, asked, {pass});
+  ASSERT_EQ(b.status, 0) << b.out;
+  EXPECT_EQ(asked(b.out), 2u) << b.out;
+  EXPECT_NE(b.out.find("再次输入备份口令："), std::string::npos) << b.out;
+  EXPECT_EQ(b.out.find(pass), std::string::npos) << "echoed: " << b.out;
+  // the same passphrase opens it, from the variable or typed once on the terminal
+  auto r = runThreadle({"restore", "-in", t / "b.age", "-out", t / "R"}, env(pass));
+  ASSERT_EQ(r.status, 0) << r.err;
+  expectRestored(t / "R");
+  auto typed = runOnTerminal(threadleBin(), {"restore", "-in", t / "b.age", "-out", t / "R2"}, unset, asked, {pass});
+  ASSERT_EQ(typed.status, 0) << typed.out;
+  EXPECT_EQ(asked(typed.out), 1u) << typed.out;
+  expectRestored(t / "R2");
+
+  const std::vector<std::string> backupArgs = {"backup", "-out", t / "new.age"};
+  const std::vector<std::string> restoreArgs = {"restore", "-in", t / "b.age", "-out", t / "new"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args, env, answers;
+    std::size_t prompts;
+    std::string message;
+  } cases[] = {
+      {"two different answers", backupArgs, unset, {pass, pass + " "}, 2, "两次输入的口令不一致"},
+      {"empty answer, not asked again", backupArgs, unset, {""}, 1, "请设置 THREADLE_BACKUP_PASSWORD"},
+      {"empty answer to restore", restoreArgs, unset, {""}, 1, "请设置 THREADLE_BACKUP_PASSWORD"},
+      {"wrong answer to restore", restoreArgs, unset, {"别的"}, 1, "备份口令不正确或文件格式不受支持"},
+      {"set to empty: not asked", backupArgs, env(""), {pass}, 0, "请设置 THREADLE_BACKUP_PASSWORD"},
+  };
+  auto before = listDir(t.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto x = runOnTerminal(threadleBin(), c.args, c.env, asked, c.answers);
+    EXPECT_EQ(x.status, 1) << x.out;
+    EXPECT_EQ(asked(x.out), c.prompts) << x.out;
+    EXPECT_NE(x.out.find("线记 · " + c.message + "\r\n"), std::string::npos) << x.out;
+    EXPECT_EQ(listDir(t.path()), before);
+  }
+  // without a terminal nothing is asked: scripts fail as they always did
+  for (const auto& args : {backupArgs, restoreArgs}) {
+    auto x = runThreadle(args, unset);
+    EXPECT_EQ(x.status, 1);
+    EXPECT_EQ(x.err, "线记 · 请设置 THREADLE_BACKUP_PASSWORD\n");
+  }
+  EXPECT_EQ(listDir(t.path()), before);
 }
 
 }  // namespace

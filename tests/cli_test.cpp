@@ -20,9 +20,10 @@ TEST(Cli, VersionAndHelpIgnoreEverythingElse) {
   for (std::string word : {"help", "--help"}) {
     auto r = runThreadle({word, "-port", "x"}, {"HOME"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              "线记 Threadle · init | project | list | week | capture | end | continue | decide | review | status | "
-              "pair | backup | restore | mcp | serve\n使用 threadle <命令> -h 查看选项。记录命令从标准输入读取 JSON。\n");
+    EXPECT_EQ(
+        r.out,
+        "线记 Threadle · init | project | list | week | capture | end | continue | decide | review | status | "
+        "pair | backup | restore | mcp | serve\n使用 threadle <命令> -h 查看选项。记录命令从标准输入读取 JSON。\n");
   }
 }
 

@@ -1,52 +1,42 @@
 // Faults: processes killed at varied moments and a full disk never leave a half-written file
 // that a reader sees, and never a target beside which half a job lies.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <thread>
 
+#include "base/file.h"
+#include "base/process.h"
+#include "big_hub.h"
 #include "testing.h"
-
-extern char** environ;
 
 namespace threadle::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Starts threadle with stdin from a file, standard output discarded and standard error into
-// stderrFile (discarded too when empty); returns its pid.
-pid_t spawnThreadle(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                    const std::string& stdinFile, const std::string& stderrFile = "") {
-  std::vector<std::string> store{threadleBin()};
-  store.insert(store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : store) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-  envStore.insert(envStore.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& s : envStore) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, stdinFile.empty() ? "/dev/null" : stdinFile.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, stderrFile.empty() ? "/dev/null" : stderrFile.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+// Starts threadle with standard output discarded and standard error into errFile (discarded too
+// without one). With stdinFile, standard input comes from that file.
+Result<Child> startThreadle(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                            const std::string& stdinFile = "", const File* errFile = nullptr) {
+  SpawnOptions opts;
+  opts.program = threadleBin();
+  opts.args = args;
+  if (!stdinFile.empty()) {
+    // the shell opens the file and becomes threadle, so the signals reach threadle itself
+    opts.program = "/bin/sh";
+    opts.args = {"-c", "in=$1; shift; exec \"$@\" <\"$in\"", "sh", stdinFile, threadleBin()};
+    opts.args.insert(opts.args.end(), args.begin(), args.end());
+  }
+  opts.extraEnv = env;
+  opts.err = errFile ? SpawnOptions::Output::ToFile : SpawnOptions::Output::Discard;
+  opts.file = errFile;
+  return Child::start(opts);
 }
 
 // Every regular file under dir, except the temporary files a killed publish may leave.
@@ -64,9 +54,7 @@ TEST(Faults, KilledRecordCommandsLeaveWholeRecordsOrNothing) {
   std::vector<std::string> env = {"HOME=" + t.path(), "THREADLE_HUB=" + (t / "Hub")};
   ASSERT_EQ(runThreadle({"project", "-project", "P"}, env).status, 0);
   // a large attachment makes the publish long enough to be hit part-way
-  std::string big(24 << 20, '\0');
-  std::mt19937_64 rng(42);
-  for (auto& c : big) c = static_cast<char>(rng());
+  std::string big = noise(24 << 20, 42);
   writeFile(t / "big.bin", big);
   writeFile(t / "in.json", R"({"Title":"断电交接","Details":"做到一半","Next":"继续"})");
 
@@ -74,15 +62,16 @@ TEST(Faults, KilledRecordCommandsLeaveWholeRecordsOrNothing) {
   const int kills = more ? std::atoi(more) : 60;
   int finished = 0;
   // a whole command takes about 0.7 s here: the kills land in every phase, publishing included
+  std::mt19937_64 rng(42);
   std::uniform_int_distribution<int> delay(0, 900);
   for (int i = 0; i < kills; ++i) {
-    pid_t pid = spawnThreadle({"end", "-project", "P", "-file", t / "big.bin"}, env, t / "in.json");
-    ASSERT_GT(pid, 0);
+    auto child = startThreadle({"end", "-project", "P", "-file", t / "big.bin"}, env, t / "in.json");
+    ASSERT_TRUE(child) << child.error().message;
     std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
-    kill(pid, SIGKILL);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) ++finished;
+    child->kill();
+    auto status = child->wait();
+    ASSERT_TRUE(status) << status.error().message;
+    if (*status == 0) ++finished;
   }
   // every reader still sees a consistent project
   auto brief = runThreadle({"continue", "-project", "P"}, env);
@@ -92,13 +81,18 @@ TEST(Faults, KilledRecordCommandsLeaveWholeRecordsOrNothing) {
   std::string project = t / "Hub/个人/项目/P";
   for (const auto& f : visibleFiles(project)) {
     SCOPED_TRACE(f);
-    if (f.starts_with("附件/")) EXPECT_EQ(readFile(project + "/" + f), big);
-    if (f.starts_with("交接/")) EXPECT_NE(readFile(project + "/" + f).find("## 下一步\n\n继续\n"), std::string::npos);
+    if (f.starts_with("附件/")) {
+      EXPECT_EQ(readFile(project + "/" + f), big);
+    }
+    if (f.starts_with("交接/")) {
+      EXPECT_NE(readFile(project + "/" + f).find("## 下一步\n\n继续\n"), std::string::npos);
+    }
   }
   // and a backup leaves the leftovers out
   auto b = runThreadle({"backup", "-out", t / "b.age"}, {env[0], env[1], "THREADLE_BACKUP_PASSWORD=pw"});
   ASSERT_EQ(b.status, 0) << b.err;
-  auto r = runThreadle({"restore", "-in", t / "b.age", "-out", t / "R"}, {env[0], env[1], "THREADLE_BACKUP_PASSWORD=pw"});
+  auto r =
+      runThreadle({"restore", "-in", t / "b.age", "-out", t / "R"}, {env[0], env[1], "THREADLE_BACKUP_PASSWORD=pw"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const auto& f : listDir(t / "R", true)) EXPECT_FALSE(fs::path(f).filename().string().starts_with(".td-")) << f;
   int leftovers = 0;
@@ -109,19 +103,14 @@ TEST(Faults, KilledRecordCommandsLeaveWholeRecordsOrNothing) {
 }
 
 bool canMount() {
-  if (geteuid() != 0) return false;
-  return runProgram("unshare", {"-m", "true"}).status == 0;
+  return runningAsRoot() && runProgram("unshare", {"-m", "true"}).status == 0;
 }
 
 TEST(Faults, BackupOntoAFullDiskLeavesNothing) {
   if (!canMount()) GTEST_SKIP() << "needs root and mount namespaces";
   TempDir t;
   std::vector<std::string> env = {"HOME=" + t.path(), "THREADLE_HUB=" + (t / "Hub"), "THREADLE_BACKUP_PASSWORD=pw"};
-  ASSERT_EQ(runThreadle({"project", "-project", "P"}, env).status, 0);
-  std::string noise(3 << 20, '\0');
-  std::mt19937_64 rng(7);
-  for (auto& c : noise) c = static_cast<char>(rng());
-  writeFile(t / "Hub/个人/项目/P/noise.bin", noise);
+  makeBigHub(t / "Hub", env, 3 << 20, 7);
   fs::create_directory(t / "small");
   // a private mount namespace keeps the 1 MiB tmpfs to this one command
   std::string script = "mount -t tmpfs -o size=1m tmpfs '" + (t / "small") + "' && '" + threadleBin() +
@@ -135,20 +124,18 @@ TEST(Faults, BackupOntoAFullDiskLeavesNothing) {
 TEST(Faults, KilledRestoreLeavesNoTargetAndALaterOneSucceeds) {
   TempDir t;
   std::vector<std::string> env = {"HOME=" + t.path(), "THREADLE_HUB=" + (t / "Hub"), "THREADLE_BACKUP_PASSWORD=pw"};
-  ASSERT_EQ(runThreadle({"project", "-project", "P"}, env).status, 0);
-  std::string noise(16 << 20, '\0');
-  std::mt19937_64 rng(9);
-  for (auto& c : noise) c = static_cast<char>(rng());
-  writeFile(t / "Hub/个人/项目/P/noise.bin", noise);
+  std::string content = makeBigHub(t / "Hub", env, 16 << 20, 9);
   ASSERT_EQ(runThreadle({"backup", "-out", t / "b.age"}, env).status, 0);
+  std::mt19937_64 rng(9);
   std::uniform_int_distribution<int> delay(50, 900);
   for (int i = 0; i < 8; ++i) {
-    pid_t pid = spawnThreadle({"restore", "-in", t / "b.age", "-out", t / "R"}, env, "");
+    auto child = startThreadle({"restore", "-in", t / "b.age", "-out", t / "R"}, env);
+    ASSERT_TRUE(child) << child.error().message;
     std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
-    kill(pid, SIGKILL);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+    child->kill();
+    auto status = child->wait();
+    ASSERT_TRUE(status) << status.error().message;
+    if (*status == 0) {
       fs::remove_all(t / "R");  // finished before the kill: a whole tree, start again
       continue;
     }
@@ -156,43 +143,59 @@ TEST(Faults, KilledRestoreLeavesNoTargetAndALaterOneSucceeds) {
   }
   auto r = runThreadle({"restore", "-in", t / "b.age", "-out", t / "R"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readFile(t / "R/个人/项目/P/noise.bin"), noise);
+  EXPECT_EQ(readFile(t / "R/个人/项目/P/noise.bin"), content);
   // the temporary folders of the killed runs, decrypted data and all, went with the next restore
   EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"Hub", "R", "b.age"}));
 }
 
-TEST(Faults, InterruptedRestoreLeavesNothing) {
+// A hub large enough that a backup or a restore of it is still at work when the signal comes.
+class FaultsInterrupt : public ::testing::Test {
+ protected:
+  void SetUp() override { makeBigHub(t / "Hub", env, 48 << 20, 11); }
+
+  // Runs args once per signal, sends it once a name beginning with tempPrefix shows in t, and
+  // checks that the command ends with message and leaves t as it was.
+  void expectInterrupted(const std::vector<std::string>& args, const std::string& tempPrefix,
+                         const std::string& message) {
+    struct Signal {
+      const char* name;
+      void (Child::*send)();
+    } signals[] = {{"SIGINT", &Child::interrupt}, {"SIGTERM", &Child::terminate}};
+    const auto before = listDir(t.path());
+    auto started = [&] {
+      for (const auto& name : listDir(t.path()))
+        if (name.starts_with(tempPrefix)) return true;
+      return false;
+    };
+    for (const auto& sig : signals) {
+      SCOPED_TRACE(sig.name);
+      auto err = File::overwrite(t / "err.txt");
+      ASSERT_TRUE(err) << err.error().message;
+      auto child = startThreadle(args, env, "", &*err);
+      ASSERT_TRUE(child) << child.error().message;
+      // the passphrase is stretched first; the signal comes once the temporary name is there
+      EXPECT_TRUE(waitUntil(started, std::chrono::seconds(60)));
+      ((*child).*sig.send)();
+      auto status = child->wait();
+      ASSERT_TRUE(status) << status.error().message;
+      EXPECT_EQ(*status, 1) << "above 128: ended by the signal";
+      EXPECT_EQ(readFile(t / "err.txt"), "线记 · " + message + "\n");
+      fs::remove(t / "err.txt");
+      EXPECT_EQ(listDir(t.path()), before);
+    }
+  }
+
   TempDir t;
   std::vector<std::string> env = {"HOME=" + t.path(), "THREADLE_HUB=" + (t / "Hub"), "THREADLE_BACKUP_PASSWORD=pw"};
-  ASSERT_EQ(runThreadle({"project", "-project", "P"}, env).status, 0);
-  // large enough that the restore is still unpacking when the signal comes
-  std::string noise(48 << 20, '\0');
-  std::mt19937_64 rng(11);
-  for (auto& c : noise) c = static_cast<char>(rng());
-  writeFile(t / "Hub/个人/项目/P/noise.bin", noise);
+};
+
+TEST_F(FaultsInterrupt, BackupLeavesNothing) {
+  expectInterrupted({"backup", "-out", t / "b.age"}, ".threadle-backup-", "备份已中断");
+}
+
+TEST_F(FaultsInterrupt, RestoreLeavesNothing) {
   ASSERT_EQ(runThreadle({"backup", "-out", t / "b.age"}, env).status, 0);
-  auto tempFolder = [&] {
-    for (const auto& name : listDir(t.path()))
-      if (name.starts_with(".threadle-restore-")) return true;
-    return false;
-  };
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(strsignal(sig));
-    pid_t pid = spawnThreadle({"restore", "-in", t / "b.age", "-out", t / "R"}, env, "", t / "err.txt");
-    ASSERT_GT(pid, 0);
-    // the passphrase is stretched first; the signal comes once the decrypted data is being written
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!tempFolder() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(tempFolder());
-    kill(pid, sig);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-    EXPECT_EQ(WEXITSTATUS(st), 1);
-    EXPECT_EQ(readFile(t / "err.txt"), "线记 · 恢复已中断\n");
-    EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"Hub", "b.age", "err.txt"}));
-  }
+  expectInterrupted({"restore", "-in", t / "b.age", "-out", t / "R"}, ".threadle-restore-", "恢复已中断");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The steps of backup and restore, open to this folder's tests.
 #pragma once
-#include <sys/types.h>
 #include <zip.h>
 
 #include <cstdint>
@@ -20,16 +19,17 @@ namespace threadle {
 
 struct BackupOptions {
   int workFactor = age::kWorkFactor;
-  std::function<void()> beforeLink;  // runs just before the finished file is linked to its name
+  std::function<void()> beforeLink;  // runs once the archive is written, before it is linked to its name
 };
 struct RestoreOptions {
   std::function<void()> beforeRename;  // runs just before the folder is moved to its name
 };
 
-// The message of a restore stopped by its context.
+// The messages of a backup or restore stopped by its context.
+inline constexpr const char* kBackupInterrupted = "备份已中断";
 inline constexpr const char* kRestoreInterrupted = "恢复已中断";
 
-Result<void> backupWith(const std::string& hub, const std::string& out, const std::string& password,
+Result<void> backupWith(const Context& ctx, const std::string& hub, const std::string& out, const std::string& password,
                         const BackupOptions& opts);
 Result<void> restoreWith(const Context& ctx, const std::string& in, const std::string& out, const std::string& password,
                          const RestoreOptions& opts);
@@ -42,9 +42,9 @@ bool restorableName(std::string_view name);
 // Writes the hub's areas and areas file into zip, in walk order, through the confined hub folder.
 class BackupWalk {
  public:
-  // self is the (device, inode) of the backup file being written, which must never be read back.
-  BackupWalk(const Root& hub, ZipWriter& zip, Progress& progress, dev_t selfDev, ino_t selfIno)
-      : hub_(hub), zip_(zip), progress_(progress), selfDev_(selfDev), selfIno_(selfIno) {}
+  // self is the backup file being written, which must never be read back. A cancelled ctx stops it.
+  BackupWalk(const Root& hub, ZipWriter& zip, Progress& progress, const FileInfo& self, Context ctx)
+      : hub_(hub), zip_(zip), progress_(progress), self_(self), ctx_(std::move(ctx)) {}
   Result<void> run();
   // The visitor: path is relative to the hub with "/" ("." for the hub itself); walkError is the
   // failure to read the folder at path, if any.
@@ -58,8 +58,8 @@ class BackupWalk {
   const Root& hub_;
   ZipWriter& zip_;
   Progress& progress_;
-  dev_t selfDev_;
-  ino_t selfIno_;
+  FileInfo self_;
+  Context ctx_;
 };
 
 // Reads up to n bytes at offset at into buf; 0 only past the end.

@@ -1,18 +1,14 @@
 #include "backup/backup.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <string_view>
 
 #include "backup/archive.h"
-#include "base/fd.h"
+#include "base/file.h"
 #include "base/path.h"
-#include "base/random.h"
+#include "base/root.h"
 #include "base/unicode.h"
 #include "hub/names.h"
 #include "hub/registry.h"
@@ -62,15 +58,6 @@ std::string printable(std::string_view path) {
   return out;
 }
 
-std::string join(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
-
-void syncFolder(const std::string& dir) {
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d) (void)::fsync(d.get());
-}
-
 }  // namespace
 
 Result<void> BackupWalk::run() {
@@ -88,6 +75,7 @@ Result<void> BackupWalk::walkDir(const std::string& path, const DirEntry& entry)
     return {};
   }
   for (const DirEntry& c : *children) {
+    if (ctx_.done()) return fail(kBackupInterrupted);
     std::string child = path == "." ? c.name : path + "/" + c.name;
     auto v = addEntry(child, c, nullptr);
     if (!v) return std::move(v).error();
@@ -120,81 +108,74 @@ Visit BackupWalk::skip(const std::string& path) {
 }
 
 Result<void> BackupWalk::addFile(const std::string& path) {
-  // The entry was a regular file when listed; O_NOFOLLOW and the fstat keep a link or a pipe
-  // swapped in meanwhile from being followed or blocking the backup.
-  auto fd = hub_.openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) return std::move(fd).error();
-  struct stat st;
-  if (fstat(fd->get(), &st) != 0) return errnoError("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return {};
+  // The entry was a regular file when listed; opening it never follows a link or waits on a pipe
+  // swapped in meanwhile.
+  auto file = hub_.openRead(path);
+  if (!file) {
+    // anything else in its place now is passed over, as it would have been when listed
+    auto now = hub_.lstat(path);
+    if (now && (now->type == EntryType::Dir || now->type == EntryType::Other)) return {};
+    return std::move(file).error();
+  }
+  auto info = file->info();
+  if (!info) return std::move(info).error();
   // Reached when the target folder leads into the hub through a link: reading the growing backup
   // into itself would never end.
-  if (st.st_dev == selfDev_ && st.st_ino == selfIno_) return fail("备份文件请放在资料目录之外");
-  RETURN_IF_ERROR(zip_.beginFile(path, static_cast<uint64_t>(st.st_size)));
+  if (info->sameFile(self_)) return fail("备份文件请放在资料目录之外");
+  RETURN_IF_ERROR(zip_.beginFile(path, info->size));
   progress_.addFile();
   std::string buf(kCopyBuf, '\0');
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError("read " + path, errno);
-    }
-    if (n == 0) break;
-    RETURN_IF_ERROR(zip_.write(std::string_view(buf.data(), static_cast<std::size_t>(n))));
-    progress_.addBytes(static_cast<uint64_t>(n));
+    if (ctx_.done()) return fail(kBackupInterrupted);
+    auto n = file->read(buf.data(), buf.size());
+    if (!n) return std::move(n).error();
+    if (*n == 0) break;
+    RETURN_IF_ERROR(zip_.write(std::string_view(buf.data(), *n)));
+    progress_.addBytes(*n);
   }
   return {};
 }
 
-Result<void> backupWith(const std::string& hub, const std::string& out, const std::string& password,
+Result<void> backupWith(const Context& ctx, const std::string& hub, const std::string& out, const std::string& password,
                         const BackupOptions& opts) {
   if (password.empty()) return fail("请设置 THREADLE_BACKUP_PASSWORD");
   auto target = absPath(out);
   if (!target) return std::move(target).error();
   std::string hubPath = cleanPath(hub);
   if (auto rel = relPath(hubPath, *target); rel && isLocal(*rel)) return fail("备份文件请放在资料目录之外");
-  struct stat st;
-  if (::lstat(target->c_str(), &st) == 0 || errno != ENOENT) return fail("请选择新的备份文件名");
+  if (auto st = pathInfo(*target, Links::NoFollow); st || st.error().kind != ErrorKind::NotFound)
+    return fail("请选择新的备份文件名");
 
-  auto hex = randomHex(8);
-  if (!hex) return std::move(hex).error();
   std::string dir = dirName(*target);
-  std::string tmp = join(dir, ".threadle-backup-" + *hex);
-  Fd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!file) return errnoError("open " + tmp, errno);
-  struct Unlink {
-    const std::string& path;
-    ~Unlink() { (void)::unlink(path.c_str()); }
-  } unlinkTmp{tmp};
-  struct stat self;
-  if (fstat(file.get(), &self) != 0) return errnoError("stat " + tmp, errno);
-
-  FdSink sink(file.get(), tmp);
-  auto writer = age::Writer::create(sink, password, opts.workFactor);
-  if (!writer) return std::move(writer).error();
-  ZipWriter zip(*writer);
-  auto root = Root::open(hubPath);
-  if (!root) return std::move(root).error();
-  {
-    Progress progress("备份");
-    BackupWalk walk(*root, zip, progress, self.st_dev, self.st_ino);
-    RETURN_IF_ERROR(walk.run());
-    RETURN_IF_ERROR(zip.close());
-    RETURN_IF_ERROR(writer->close());
-  }
-  if (::fsync(file.get()) != 0) return errnoError("sync " + tmp, errno);
-  if (file.close() != 0) return errnoError("close " + tmp, errno);
-
-  if (opts.beforeLink) opts.beforeLink();
-  // linkat never replaces: a name that appeared meanwhile makes it fail with EEXIST
-  if (::linkat(AT_FDCWD, tmp.c_str(), AT_FDCWD, target->c_str(), 0) != 0)
-    return errnoError("link " + tmp + " " + *target, errno);
-  syncFolder(dir);
-  return {};
+  auto folder = Root::open(dir);
+  if (!folder) return std::move(folder).error();
+  Fill fill = [&](File& file) -> Result<void> {
+    // messages name the temporary file where the user can find it
+    file.rename(dir == "/" ? "/" + file.name() : dir + "/" + file.name());
+    auto self = file.info();
+    if (!self) return std::move(self).error();
+    FileSink sink(file);
+    auto writer = age::Writer::create(sink, password, opts.workFactor);
+    if (!writer) return std::move(writer).error();
+    ZipWriter zip(*writer);
+    auto root = Root::open(hubPath);
+    if (!root) return std::move(root).error();
+    {
+      Progress progress("备份");
+      BackupWalk walk(*root, zip, progress, *self, ctx);
+      RETURN_IF_ERROR(walk.run());
+      RETURN_IF_ERROR(zip.close());
+      RETURN_IF_ERROR(writer->close());
+    }
+    if (opts.beforeLink) opts.beforeLink();
+    return {};
+  };
+  // linked, never renamed: a name that appeared meanwhile makes it fail and is left alone
+  return publishWith(*folder, baseName(*target), fill, IfExists::Fail, ".threadle-backup-");
 }
 
-Result<void> backup(const std::string& hub, const std::string& out, const std::string& password) {
-  return backupWith(hub, out, password, BackupOptions{});
+Result<void> backup(const Context& ctx, const std::string& hub, const std::string& out, const std::string& password) {
+  return backupWith(ctx, hub, out, password, BackupOptions{});
 }
 
 }  // namespace threadle

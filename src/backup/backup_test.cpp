@@ -2,11 +2,7 @@
 // archive, what a restore accepts, and that every failure leaves nothing behind.
 #include "backup/backup.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -15,8 +11,8 @@
 #include <map>
 
 #include "backup/archive.h"
-#include "base/fd.h"
 #include "base/random.h"
+#include "base/root.h"
 #include "hub/registry.h"
 #include "testing.h"
 
@@ -105,7 +101,7 @@ class BackupTest : public ::testing::Test {
     fs::create_symlink("a.md", hub + "/个人/项目/p/link.md");
     fs::create_symlink("p", hub + "/个人/项目/linkdir");
     fs::create_symlink("/etc", hub + "/个人/etc");
-    ASSERT_EQ(mkfifo((hub + "/个人/fifo").c_str(), 0600), 0);
+    testing::makeFifo(hub + "/个人/fifo");
   }
 
   TempDir t;
@@ -132,7 +128,7 @@ const std::vector<std::string> kWantNames = {
 
 TEST_F(BackupTest, ArchiveHoldsTheAreasInWalkOrder) {
   makeHub();
-  auto r = backupWith(hub, t / "b.age", "pw", kFast);
+  auto r = backupWith(kNever, hub, t / "b.age", "pw", kFast);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(fs::status(t / "b.age").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   auto got = entries(decrypt(t / "b.age", "pw"));
@@ -169,7 +165,7 @@ TEST_F(BackupTest, ArchiveHoldsTheAreasInWalkOrder) {
 TEST_F(BackupTest, HubWithoutAreasFileOrAreaFolders) {
   fs::remove(hub + "/.threadle-subjects.json");
   fs::create_directories(hub + "/.obsidian");
-  ASSERT_TRUE(backupWith(hub, t / "b.age", "pw", kFast));
+  ASSERT_TRUE(backupWith(kNever, hub, t / "b.age", "pw", kFast));
   EXPECT_TRUE(entries(decrypt(t / "b.age", "pw")).empty());
   ASSERT_TRUE(restore(kNever, t / "b.age", t / "R", "pw"));
   EXPECT_TRUE(listDir(t / "R").empty());
@@ -198,14 +194,14 @@ TEST_F(BackupTest, RefusalsCreateNothing) {
   auto before = listDir(t.path(), true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = backupWith(hub, c.out, c.password, kFast);
+    auto r = backupWith(kNever, hub, c.out, c.password, kFast);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_EQ(listDir(t.path(), true), before);
   }
   EXPECT_EQ(readFile(t / "old.age"), "keep me");
 
-  auto r = backupWith(hub, t / "missing/b.age", "pw", kFast);
+  auto r = backupWith(kNever, hub, t / "missing/b.age", "pw", kFast);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
   EXPECT_EQ(listDir(t.path(), true), before);
@@ -247,7 +243,7 @@ TEST_F(BackupTest, NamesThatCannotComeBackEverywhereAreSkippedAndNamed) {
   wantLines.push_back("备份已跳过（文件名无法在各平台恢复）：工作");
 
   ::testing::internal::CaptureStderr();
-  auto r = backupWith(hub, t / "b.age", "pw", kFast);
+  auto r = backupWith(kNever, hub, t / "b.age", "pw", kFast);
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error().message;
   std::vector<std::string> lines;
@@ -269,11 +265,21 @@ TEST_F(BackupTest, NamesThatCannotComeBackEverywhereAreSkippedAndNamed) {
 TEST_F(BackupTest, NameTakenBeforeTheLinkIsKept) {
   BackupOptions opts = kFast;
   opts.beforeLink = [&] { writeFile(t / "b.age", "someone else's"); };
-  auto r = backupWith(hub, t / "b.age", "pw", opts);
+  auto r = backupWith(kNever, hub, t / "b.age", "pw", opts);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Exists);
   EXPECT_EQ(readFile(t / "b.age"), "someone else's");
   EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"Hub", "b.age"}));
+}
+
+TEST_F(BackupTest, CancelledBackupLeavesNothing) {
+  makeHub();
+  Context ctx = Context::background();
+  ctx.cancel();
+  auto r = backupWith(ctx, hub, t / "b.age", "pw", kFast);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "备份已中断");
+  EXPECT_EQ(listDir(t.path()), std::vector<std::string>{"Hub"});
 }
 
 // --- restore of archives built here
@@ -336,8 +342,9 @@ struct RawEntry {
 };
 
 std::string rawZip(const std::vector<RawEntry>& entries) {
+  // n little-endian bytes; zeros past the eighth
   auto put = [](std::string& s, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) s.push_back(char((v >> (8 * i)) & 0xff));
+    for (int i = 0; i < n; ++i) s.push_back(i < 8 ? char((v >> (8 * i)) & 0xff) : '\0');
   };
   std::string z, cd;
   for (const auto& e : entries) {
@@ -614,8 +621,9 @@ TEST_F(RestoreTest, LeftoversOfKilledRestoresGoFoldersInUseStay) {
   writeFile(t / stale + "/个人/a.md", "x");
   // a concurrent restore holds the lock on its folder
   writeFile(t / live + "/个人/a.md", "being restored");
-  Fd held(::open((t / live).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  auto held = Root::open(t / live);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->tryLock().value_or(false), true);
   // only folders of that name are removed, never what a link leads to
   writeFile(t / "elsewhere/keep.md", "x");
   fs::create_directory_symlink(t / "elsewhere", t / ".threadle-restore-link");

@@ -1,7 +1,8 @@
 #include "backup/progress.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
+
+#include "base/console.h"
 
 namespace threadle {
 
@@ -16,7 +17,8 @@ std::string size(uint64_t n) {
 
 }  // namespace
 
-Progress::Progress(std::string label, bool files) : label_(std::move(label)), on_(isatty(2) == 1), countFiles_(files) {}
+Progress::Progress(std::string label, bool files)
+    : label_(std::move(label)), on_(isTerminal(Stream::Err)), countFiles_(files) {}
 
 Progress::~Progress() {
   finish();
@@ -36,21 +38,21 @@ void Progress::show() {
   std::string counts = countFiles_ ? fmt::format("{} 个文件，", files_) : "";
   std::string line = fmt::format("\r{}：{}{}\x1b[K", label_, counts, size(bytes_));
   shown_ = true;
-  (void)!::write(2, line.data(), line.size());
+  write(Stream::Err, line);
 }
 
 void Progress::note(std::string_view text) {
   std::string line = on_ && shown_ ? "\r\x1b[K" : "";
   line.append(text);
   line.push_back('\n');
-  (void)!::write(2, line.data(), line.size());
+  write(Stream::Err, line);
   if (on_ && shown_) show();
 }
 
 void Progress::finish() {
   if (!on_ || !shown_) return;
   show();
-  (void)!::write(2, "\n", 1);
+  write(Stream::Err, "\n");
   shown_ = false;
   on_ = false;
 }

@@ -1,18 +1,14 @@
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
-#include <filesystem>
+#include <cstdint>
+#include <optional>
 
 #include "backup/archive.h"
 #include "backup/backup.h"
 #include "base/cancel.h"
-#include "base/fd.h"
+#include "base/file.h"
 #include "base/path.h"
 #include "base/random.h"
+#include "base/root.h"
 #include "hub/names.h"
 #include "hub/registry.h"
 
@@ -36,29 +32,35 @@ Error zipError(int code) {
   return err;
 }
 
-// The mode an entry states, the way its maker meant it: Unix mode bits, or MS-DOS attributes.
-mode_t entryMode(zip_t* archive, zip_uint64_t index, bool slash) {
+enum class EntryKind { File, Dir, Link };
+
+// What an entry states it is, the way its maker meant it: Unix mode bits, or MS-DOS attributes.
+EntryKind entryKind(zip_t* archive, zip_uint64_t index, bool slash) {
+  constexpr zip_uint32_t kTypeBits = 0170000, kDirBits = 0040000, kLinkBits = 0120000, kDosDir = 0x10;
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;
-  mode_t mode = 0;
+  EntryKind kind = EntryKind::File;
   if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attr) == 0) {
     switch (opsys) {
       case ZIP_OPSYS_UNIX:
-      case ZIP_OPSYS_OS_X:
-        mode = static_cast<mode_t>(attr >> 16);
+      case ZIP_OPSYS_OS_X: {
+        zip_uint32_t type = (attr >> 16) & kTypeBits;
+        if (type == kLinkBits) kind = EntryKind::Link;
+        if (type == kDirBits) kind = EntryKind::Dir;
         break;
+      }
       case ZIP_OPSYS_DOS:
       case ZIP_OPSYS_WINDOWS_NTFS:
       case ZIP_OPSYS_VFAT:
-        mode = (attr & 0x10) ? S_IFDIR : S_IFREG;
+        if (attr & kDosDir) kind = EntryKind::Dir;
         break;
       default:
         break;
     }
   }
   // A trailing "/" makes a folder of anything but a link, which is refused whatever its name.
-  if (slash && !S_ISLNK(mode)) mode = (mode & ~S_IFMT) | S_IFDIR;
-  return mode;
+  if (slash && kind != EntryKind::Link) kind = EntryKind::Dir;
+  return kind;
 }
 
 std::string parentOf(const std::string& path) {
@@ -71,57 +73,62 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
+// Whether nothing at all exists at path; a failure to look counts as something.
+bool nothingAt(const std::string& path) {
+  auto st = pathInfo(path, Links::NoFollow);
+  return !st && st.error().kind == ErrorKind::NotFound;
+}
+
+// Locks the folder name in parent; nullopt when another process holds it or the name no longer
+// leads to the folder that was locked.
+std::optional<Root> lockFolder(const Root& parent, const std::string& name) {
+  auto folder = parent.openDir(name);
+  if (!folder) return std::nullopt;
+  auto locked = folder->tryLock();
+  if (!locked || !*locked) return std::nullopt;
+  auto held = folder->stat(".");
+  auto named = parent.lstat(name);
+  if (!held || !named || !held->sameFile(*named)) return std::nullopt;
+  return std::move(*folder);
+}
+
 // The temporary folder and all it holds go away unless it was moved to its name. The lock on it
-// tells a later restore that the folder is in use; the kernel drops it when the process dies, so
-// a folder left unlocked is a leftover of a killed restore.
+// tells a later restore that the folder is in use; it goes when the process dies, so a folder
+// left unlocked is a leftover of a killed restore.
 struct TempFolder {
-  std::string path;
-  Fd lock;
+  const Root& parent;
+  std::string name, path;
+  std::optional<Root> lock;
   bool keep = false;
   ~TempFolder() {
-    if (keep || path.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    if (keep || !lock) return;
+    (void)parent.removeAll(name);
   }
 };
 
-// Whether path still names the folder open as fd.
-bool stillNamed(const std::string& path, int fd) {
-  struct stat a, b;
-  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Locks the folder at path; false when another process holds it or the folder went away.
-bool lockFolder(const std::string& path, Fd& lock) {
-  lock = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 && stillNamed(path, lock.get());
-}
-
 // Removes the temporary folders of earlier restores in parent that no running restore holds:
 // they are what a killed restore left, decrypted data included.
-void removeLeftovers(const std::string& parent) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!name.starts_with(kTempPrefix)) continue;
-    std::string path = join(parent, name);
-    Fd lock;
-    if (!lockFolder(path, lock)) continue;
-    std::error_code rm;
-    std::filesystem::remove_all(path, rm);
+void removeLeftovers(const Root& parent) {
+  auto entries = parent.list("");
+  if (!entries) return;
+  for (const DirEntry& e : *entries) {
+    // never what a link leads to
+    if (!e.name.starts_with(kTempPrefix) || e.type != EntryType::Dir) continue;
+    if (auto lock = lockFolder(parent, e.name)) (void)parent.removeAll(e.name);
   }
 }
 
 // Creates and locks a new temporary folder in parent. A concurrent restore clearing leftovers may
 // take a folder between its creation and its lock, and removes it; a fresh name is then tried.
-Result<void> makeTempFolder(const std::string& parent, TempFolder& temp) {
+Result<void> makeTempFolder(const std::string& parentPath, TempFolder& temp) {
   for (int attempt = 0;; ++attempt) {
     auto hex = randomHex(8);
     if (!hex) return std::move(hex).error();
-    std::string path = join(parent, kTempPrefix + *hex);
-    if (::mkdir(path.c_str(), 0700) != 0) return errnoError("mkdir " + path, errno);
-    Fd lock;
-    if (lockFolder(path, lock)) {
+    std::string name = kTempPrefix + *hex;
+    RETURN_IF_ERROR(temp.parent.mkdirAll(name));
+    std::string path = join(parentPath, name);
+    if (auto lock = lockFolder(temp.parent, name)) {
+      temp.name = name;
       temp.path = path;
       temp.lock = std::move(lock);
       return {};
@@ -130,6 +137,86 @@ Result<void> makeTempFolder(const std::string& parent, TempFolder& temp) {
     if (attempt == 3) return errnoError("lock " + path, EWOULDBLOCK);
   }
 }
+
+// The snapshot as libzip reads it: at offsets through the File, so libzip holds no descriptor of
+// its own.
+class SnapshotSource {
+ public:
+  static zip_source_t* create(const File& file, std::uint64_t size, zip_error_t* err) {
+    auto* s = new SnapshotSource(file, size);
+    zip_source_t* src = zip_source_function_create(&SnapshotSource::call, s, err);
+    if (!src) delete s;
+    return src;
+  }
+
+ private:
+  SnapshotSource(const File& file, std::uint64_t size) : file_(file), size_(size) { zip_error_init(&err_); }
+  ~SnapshotSource() { zip_error_fini(&err_); }
+
+  static zip_int64_t call(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<SnapshotSource*>(self)->handle(data, len, cmd);
+  }
+
+  zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        pos_ = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        zip_uint64_t got = 0;
+        while (got < len && pos_ + got < size_) {
+          auto n = file_.readAt(pos_ + got, static_cast<char*>(data) + got, len - got);
+          if (!n) {
+            zip_error_set(&err_, ZIP_ER_READ, EIO);
+            return -1;
+          }
+          if (*n == 0) break;
+          got += *n;
+        }
+        pos_ += got;
+        return static_cast<zip_int64_t>(got);
+      }
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        if (len < sizeof(zip_stat_t)) {
+          zip_error_set(&err_, ZIP_ER_INVAL, 0);
+          return -1;
+        }
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = size_;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_SEEK: {
+        zip_int64_t at = zip_source_seek_compute_offset(pos_, size_, data, len, &err_);
+        if (at < 0) return -1;
+        pos_ = static_cast<zip_uint64_t>(at);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(pos_);
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&err_, data, len);
+      case ZIP_SOURCE_FREE:
+        delete this;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                              ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        zip_error_set(&err_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  const File& file_;
+  std::uint64_t size_;
+  zip_uint64_t pos_ = 0;
+  zip_error_t err_;
+};
 
 struct Archive {
   zip_t* za = nullptr;
@@ -156,8 +243,8 @@ Result<void> extractFile(zip_t* archive, zip_uint64_t index, const Root& folder,
     zip_file_t* f;
     ~Close() { zip_fclose(f); }
   } closeEntry{zf};
-  auto fd = folder.openFile(target, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return std::move(fd).error();
+  auto file = folder.create(target);
+  if (!file) return std::move(file).error();
   progress.addFile();
   std::string buf(kCopyBuf, '\0');
   Result<void> copied;
@@ -179,14 +266,13 @@ Result<void> extractFile(zip_t* archive, zip_uint64_t index, const Root& folder,
       break;
     }
     if (n == 0) break;
-    copied = FdSink(fd->get(), target).write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    copied = file->writeAll(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     if (!copied) break;
     progress.addBytes(static_cast<uint64_t>(n));
   }
-  int rc = fd->close();
+  auto closed = file->close();
   if (!copied) return copied;
-  if (rc != 0) return errnoError("close " + target, errno);
-  return {};
+  return closed;
 }
 
 Result<void> extract(Root folder, zip_t* archive, const std::vector<bool>& nulNames, const Context& ctx,
@@ -202,13 +288,13 @@ Result<void> extract(Root folder, zip_t* archive, const std::vector<bool>& nulNa
     std::string name = raw;
     bool slash = name.ends_with('/');
     if (slash) name.pop_back();
-    mode_t mode = entryMode(archive, index, slash);
-    if (nulNames[index] || !restorableName(name) || S_ISLNK(mode)) return fail("无效备份条目");
-    if (S_ISDIR(mode)) {
-      RETURN_IF_ERROR(folder.mkdirAll(name, 0700));
+    EntryKind kind = entryKind(archive, index, slash);
+    if (nulNames[index] || !restorableName(name) || kind == EntryKind::Link) return fail("无效备份条目");
+    if (kind == EntryKind::Dir) {
+      RETURN_IF_ERROR(folder.mkdirAll(name));
       continue;
     }
-    if (auto p = name.rfind('/'); p != std::string::npos) RETURN_IF_ERROR(folder.mkdirAll(name.substr(0, p), 0700));
+    if (auto p = name.rfind('/'); p != std::string::npos) RETURN_IF_ERROR(folder.mkdirAll(name.substr(0, p)));
     RETURN_IF_ERROR(extractFile(archive, index, folder, name, ctx, progress));
   }
   return {};
@@ -219,29 +305,32 @@ Result<void> restoreWith(const Context& ctx, const std::string& in, const std::s
   if (password.empty()) return fail("请设置 THREADLE_BACKUP_PASSWORD");
   std::string target = out;
   while (target.size() > 1 && target.back() == '/') target.pop_back();
-  struct stat st;
-  if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) return fail("恢复目标需指定一个尚不存在的新目录");
-  std::string parent = parentOf(target);
-  removeLeftovers(parent);
+  if (!nothingAt(target)) return fail("恢复目标需指定一个尚不存在的新目录");
+  std::string parentPath = parentOf(target);
+  auto parent = Root::open(parentPath);
+  if (parent) removeLeftovers(*parent);
 
-  Fd input(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!input) return errnoError("open " + in, errno);
-  FdSource source(input.get(), in);
+  // a backup may come through a pipe too: it is only read from start to end
+  auto input = openInput(in);
+  if (!input) return std::move(input).error();
+  FileSource source(*input);
   auto reader = age::Reader::open(source, password, age::kMaxWorkFactor);
   if (!reader) return fail("备份口令不正确或文件格式不受支持");
 
-  TempFolder temp;
-  RETURN_IF_ERROR(makeTempFolder(parent, temp));
+  if (!parent) return std::move(parent).error();
+  TempFolder temp{*parent, {}, {}, {}};
+  RETURN_IF_ERROR(makeTempFolder(parentPath, temp));
   auto snapHex = randomHex(8);
   if (!snapHex) return std::move(snapHex).error();
-  std::string snapPath = temp.path + "/snapshot-" + *snapHex;
-  Fd snap(::open(snapPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!snap) return errnoError("open " + snapPath, errno);
+  std::string snapName = "snapshot-" + *snapHex;
+  auto snap = temp.lock->create(snapName);
+  if (!snap) return std::move(snap).error();
+  snap->rename(temp.path + "/" + snapName);
 
   uint64_t size = 0;
   {
     Progress progress("解密", false);
-    FdSink sink(snap.get(), snapPath);
+    FileSink sink(*snap);
     std::string buf(kCopyBuf, '\0');
     for (;;) {
       if (ctx.done()) return fail(kRestoreInterrupted);
@@ -256,21 +345,20 @@ Result<void> restoreWith(const Context& ctx, const std::string& in, const std::s
 
   {
     Archive archive;
-    int dupFd = ::dup(snap.get());
-    if (dupFd < 0) return errnoError("dup " + snapPath, errno);
-    int code = 0;
-    archive.za = zip_fdopen(dupFd, 0, &code);
-    if (!archive.za) {
-      ::close(dupFd);
-      return zipError(code);
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = SnapshotSource::create(*snap, size, &err);
+    if (src) {
+      archive.za = zip_open_from_source(src, ZIP_RDONLY, &err);
+      if (!archive.za) zip_source_free(src);
     }
-    ReadAt readAt = [fd = snap.get()](uint64_t at, char* buf, std::size_t n) -> Result<std::size_t> {
-      for (;;) {
-        ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(at));
-        if (r >= 0) return static_cast<std::size_t>(r);
-        if (errno != EINTR) return errnoError("read archive", errno);
-      }
-    };
+    if (!archive.za) {
+      Error e = zipError(&err);
+      zip_error_fini(&err);
+      return e;
+    }
+    zip_error_fini(&err);
+    ReadAt readAt = [&snap](uint64_t at, char* buf, std::size_t n) { return snap->readAt(at, buf, n); };
     auto nulNames = namesWithNul(readAt, size);
     if (!nulNames) return std::move(nulNames).error();
     auto folder = Root::open(temp.path);
@@ -279,26 +367,21 @@ Result<void> restoreWith(const Context& ctx, const std::string& in, const std::s
     RETURN_IF_ERROR(extract(std::move(*folder), archive.za, *nulNames, ctx, progress));
   }
 
-  if (snap.close() != 0) return errnoError("close " + snapPath, errno);
-  if (::unlink(snapPath.c_str()) != 0) return errnoError("remove " + snapPath, errno);
+  RETURN_IF_ERROR(snap->close());
+  RETURN_IF_ERROR(temp.lock->remove(snapName));
   // One flush for the whole tree, so a crash right after the rename cannot leave it half written.
-  {
-    Fd dir(::open(temp.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || ::syncfs(dir.get()) != 0) return errnoError("sync " + temp.path, errno);
-  }
+  RETURN_IF_ERROR(temp.lock->syncAll());
   if (ctx.done()) return fail(kRestoreInterrupted);
 
-  if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) return fail(kTargetAppeared);
+  if (!nothingAt(target)) return fail(kTargetAppeared);
   if (opts.beforeRename) opts.beforeRename();
-  // A plain rename would silently replace an empty folder that appeared meanwhile.
-  if (::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return fail(kTargetAppeared);
-    return errnoError("rename " + temp.path + " " + target, errno);
+  // Never over a name that appeared meanwhile: a plain rename would replace an empty folder.
+  if (auto moved = parent->rename(temp.name, baseName(target), IfExists::Fail); !moved) {
+    if (moved.error().kind == ErrorKind::Exists) return fail(kTargetAppeared);
+    return std::move(moved).error();
   }
   temp.keep = true;
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) (void)::fsync(dir.get());
-  return {};
+  return parent->syncDir("");
 }
 
 Result<void> restore(const Context& ctx, const std::string& in, const std::string& out, const std::string& password) {

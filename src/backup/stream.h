@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file.h"
 #include "base/result.h"
 
 namespace threadle {
@@ -23,25 +24,24 @@ class Source {
   virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
 };
 
-// Writes to a file descriptor it does not own; name is for error messages.
-class FdSink : public Sink {
+// Writes to a file it does not own; errors name the file.
+class FileSink : public Sink {
  public:
-  FdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  Result<void> write(std::string_view data) override;
+  explicit FileSink(File& file) : file_(file) {}
+  Result<void> write(std::string_view data) override { return file_.writeAll(data); }
 
  private:
-  int fd_;
-  std::string name_;
+  File& file_;
 };
 
-class FdSource : public Source {
+// Reads a file it does not own from its position on.
+class FileSource : public Source {
  public:
-  FdSource(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  Result<std::size_t> read(char* buf, std::size_t n) override;
+  explicit FileSource(File& file) : file_(file) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override { return file_.read(buf, n); }
 
  private:
-  int fd_;
-  std::string name_;
+  File& file_;
 };
 
 class StringSink : public Sink {

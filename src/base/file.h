@@ -109,4 +109,9 @@ Result<bool> sharedFolder(const std::string& path);
 // and closes it itself (libmicrohttpd's file responses do); file is empty afterwards.
 void handOverLibraryFd(File& file);
 
+// Opens a file the user named as input for reading, whatever it is: unlike File::openRead, also a
+// pipe or a device, whose reads wait for data ("-in /dev/stdin" fed by a pipe). Errors read
+// "open <path>: <cause>".
+Result<File> openInput(const std::string& path);
+
 }  // namespace threadle

@@ -205,4 +205,10 @@ void handOverLibraryFd(File& file) {
   (void)file.release();
 }
 
+Result<File> openInput(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errnoError("open " + path, errno);
+  return File(fd, path);
+}
+
 }  // namespace threadle

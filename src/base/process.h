@@ -96,4 +96,10 @@ void killProcess(std::int64_t id);
 // on Windows also with the extensions of PATHEXT.
 std::optional<std::string> findOnPath(const std::string& name);
 
+// runOnTerminal for a program that asks different questions: the i-th prompt is answered with
+// answers[i], and any further prompt with the last answer.
+Result<Finished> runDialogue(const SpawnOptions& opts, const PromptCounter& prompts,
+                             const std::vector<std::string>& answers,
+                             std::chrono::seconds timeout = std::chrono::seconds(120));
+
 }  // namespace threadle

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -284,6 +285,33 @@ class Terminal {
 
 Result<Finished> runOnTerminal(const SpawnOptions& opts, const PromptCounter& prompts, std::string_view answer,
                                std::chrono::seconds timeout) {
+  return runDialogue(opts, prompts, {std::string(answer)}, timeout);
+}
+
+void killProcess(std::int64_t id) {
+  if (id > 0) ::kill(static_cast<pid_t>(id), SIGKILL);
+}
+
+std::optional<std::string> findOnPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return std::nullopt;
+  std::string path = getEnv("PATH");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string full = dir + "/" + name;
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
+    if (end == path.size()) break;
+  }
+  return std::nullopt;
+}
+
+Result<Finished> runDialogue(const SpawnOptions& opts, const PromptCounter& prompts,
+                             const std::vector<std::string>& answers, std::chrono::seconds timeout) {
   std::vector<std::string> argvStore{opts.program};
   argvStore.insert(argvStore.end(), opts.args.begin(), opts.args.end());
   auto argv = pointers(argvStore);
@@ -314,7 +342,7 @@ Result<Finished> runOnTerminal(const SpawnOptions& opts, const PromptCounter& pr
     if (n <= 0) break;  // EIO once the program has gone
     f.out.append(buf, static_cast<std::size_t>(n));
     for (; answered < prompts(f.out); ++answered) {
-      std::string line = std::string(answer) + "\n";
+      std::string line = (answers.empty() ? "" : answers[std::min(answered, answers.size() - 1)]) + "\n";
       if (::write(master, line.data(), line.size()) < 0) break;
     }
   }
@@ -323,28 +351,6 @@ Result<Finished> runOnTerminal(const SpawnOptions& opts, const PromptCounter& pr
   if (!st) return std::move(st).error();
   f.status = *st;
   return f;
-}
-
-void killProcess(std::int64_t id) {
-  if (id > 0) ::kill(static_cast<pid_t>(id), SIGKILL);
-}
-
-std::optional<std::string> findOnPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return std::nullopt;
-  std::string path = getEnv("PATH");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string full = dir + "/" + name;
-    struct stat st;
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
-    if (end == path.size()) break;
-  }
-  return std::nullopt;
 }
 
 }  // namespace threadle

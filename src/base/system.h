@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -34,5 +35,9 @@ std::uint64_t raiseOpenFileLimit();
 void keepFreedMemory(std::size_t bytes);
 // Asks for large pages under a big buffer that is filled at once (fewer page faults); a hint only.
 void preferLargePages(void* data, std::size_t size);
+
+// An environment variable, or nullopt when it is unset; one set to empty text gives "". For the
+// few settings where being unset means something else than being empty.
+std::optional<std::string> findEnv(const char* name);
 
 }  // namespace threadle

@@ -89,4 +89,10 @@ void preferLargePages(void* data, std::size_t size) {
 #endif
 }
 
+std::optional<std::string> findEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
 }  // namespace threadle

@@ -1,7 +1,7 @@
 #include <optional>
 
-#include "brief/brief.h"
 #include "base/system.h"
+#include "brief/brief.h"
 #include "hub/names.h"
 
 namespace threadle {

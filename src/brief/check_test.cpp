@@ -191,7 +191,7 @@ TEST_F(Check, Attachment) {
       {"附件/0123456789abcdef-missing.png", false},
       {"附件", false},
       {"附件/link-out", false},
-      {"附件/link-in", false},  // a link is not the attachment, as the download does not serve it
+      {"附件/link-in", false},            // a link is not the attachment, as the download does not serve it
       {"../../../资料/notes.md", false},  // outside the project folder
       {hub.path() + "/资料/notes.md", false},
   };

@@ -14,8 +14,8 @@ struct Options {
 };
 
 struct ParseOutcome {
-  bool help = false;                  // -h/-help: usage was printed
-  std::vector<std::string> rest;      // arguments left after the options
+  bool help = false;              // -h/-help: usage was printed
+  std::vector<std::string> rest;  // arguments left after the options
 };
 
 // Parses args into opts (whose fields hold the defaults). On -h/-help or a failure the usage listing

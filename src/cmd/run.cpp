@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "backup/backup.h"
+#include "backup/passphrase.h"
 #include "base/console.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -24,7 +25,9 @@ namespace {
 
 constexpr const char* kVersionNumber = "0.1.0";
 
-void out(std::string_view text) { write(Stream::Out, text); }
+void out(std::string_view text) {
+  write(Stream::Out, text);
+}
 
 std::vector<std::string> splitComma(const std::string& s) {
   std::vector<std::string> out;
@@ -108,16 +111,23 @@ Result<void> syncCommand(const Invocation& in) {
 
 Result<void> backupCommand(const Invocation& in) {
   if (in.options.out.empty()) return fail("请通过 -out 指定备份文件");
-  return backup(in.app.Hub, in.options.out, getEnv("THREADLE_BACKUP_PASSWORD"));
+  auto password = passphraseFor(Purpose::Backup);
+  if (!password) return std::move(password).error();
+  // an interrupted backup removes its temporary file before it ends
+  Context ctx = Context::background();
+  InterruptScope scope(ctx);
+  return backup(ctx, in.app.Hub, in.options.out, *password);
 }
 
 Result<void> restoreCommand(const Invocation& in) {
   const Options& o = in.options;
   if (o.in.empty() || o.out.empty()) return fail("请填写 -in 备份文件和 -out 新目录");
+  auto password = passphraseFor(Purpose::Restore);
+  if (!password) return std::move(password).error();
   // an interrupted restore removes its half-unpacked folder before it ends
   Context ctx = Context::background();
   InterruptScope scope(ctx);
-  return restore(ctx, o.in, o.out, getEnv("THREADLE_BACKUP_PASSWORD"));
+  return restore(ctx, o.in, o.out, *password);
 }
 
 Result<void> serveCommand(const Invocation& in) {

@@ -5,17 +5,17 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "hub/registry.h"
 #include "base/system.h"
+#include "hub/registry.h"
 #include "testing.h"
 
 namespace threadle {
 namespace {
 
+using testing::makeFifo;
 using testing::makeRepo;
 using testing::readFile;
 using testing::runProgram;
-using testing::makeFifo;
 using testing::TempDir;
 using testing::writeFile;
 

@@ -11,8 +11,8 @@
 namespace threadle {
 namespace {
 
-using testing::readFile;
 using testing::makeFifo;
+using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 

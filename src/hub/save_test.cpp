@@ -5,21 +5,21 @@
 
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "hub/project.h"
 #include "hub/registry.h"
-#include "base/file.h"
 #include "testing.h"
 
 namespace threadle {
 namespace {
 
 using testing::listDir;
+using testing::makeFifo;
 using testing::readFile;
 using testing::runProgram;
-using testing::makeFifo;
 using testing::TempDir;
 using testing::writeFile;
 

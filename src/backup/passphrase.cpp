@@ -1,0 +1,22 @@
+#include "backup/passphrase.h"
+
+#include "base/console.h"
+#include "base/system.h"
+
+namespace threadle {
+
+Result<std::string> passphraseFor(Purpose purpose) {
+  if (auto set = findEnv("THREADLE_BACKUP_PASSWORD")) return *set;
+  // scripts and pipes keep failing plainly instead of waiting for an answer nobody gives
+  if (!isTerminal(Stream::In) || !isTerminal(Stream::Err)) return std::string();
+  auto first = readSecret("备份口令：");
+  if (!first) return std::move(first).error();
+  if (purpose == Purpose::Restore || first->empty()) return first;
+  // a typing slip would make the backup unreadable
+  auto again = readSecret("再次输入备份口令：");
+  if (!again) return std::move(again).error();
+  if (*again != *first) return fail("两次输入的口令不一致");
+  return first;
+}
+
+}  // namespace threadle
