@@ -204,4 +204,13 @@ void handOverLibraryFd(File& file) {
   (void)file.close();
 }
 
+// Pipes and devices open as well as files; reads of a pipe wait for data and end when its writer
+// closes it.
+Result<File> openInput(const std::string& path) {
+  Handle h(::CreateFileW(nativePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return lastError("open " + path);
+  return File(reinterpret_cast<std::intptr_t>(h.release()), path);
+}
+
 }  // namespace threadle

@@ -388,4 +388,9 @@ std::optional<std::string> findOnPath(const std::string& name) {
   return std::nullopt;
 }
 
+Result<Finished> runDialogue(const SpawnOptions& opts, const PromptCounter&, const std::vector<std::string>&,
+                             std::chrono::seconds) {
+  return fail("start " + opts.program + ": a terminal for prompts is not supported on Windows");
+}
+
 }  // namespace threadle

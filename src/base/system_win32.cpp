@@ -118,4 +118,15 @@ void keepFreedMemory(std::size_t) {}
 // Large pages need a privilege that ordinary users lack; the hint is not worth asking for it.
 void preferLargePages(void*, std::size_t) {}
 
+std::optional<std::string> findEnv(const char* name) {
+  std::wstring n = widen(name);
+  ::SetLastError(ERROR_SUCCESS);
+  DWORD need = ::GetEnvironmentVariableW(n.c_str(), nullptr, 0);
+  if (need == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  return getEnv(name);
+}
+
 }  // namespace threadle
