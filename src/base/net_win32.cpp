@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
+#include "base/file.h"
 #include "base/net.h"
 #include "base/win32.h"
 
@@ -97,6 +100,46 @@ Result<bool> sameUser(DWORD pid) {
   if (!mine) return std::move(mine).error();
   return ::EqualSid(reinterpret_cast<TOKEN_USER*>(theirs->data())->User.Sid,
                     reinterpret_cast<TOKEN_USER*>(mine->data())->User.Sid) != FALSE;
+}
+
+bool underWine() {
+  static const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
+// Wine's table names no owning process (it is not Windows); its host's own table, on the Z: drive,
+// names the user of each end, and the host's status file ours. Anything not found there refuses.
+Result<bool> hostUserMatches(const Endpoint& local, const Endpoint& remote) {
+  in_addr l{}, r{};
+  if (!toAddr(local, l) || !toAddr(remote, r)) return fail("peer check: not an IPv4 address");
+  // the host prints each address as the 32-bit word it holds, in its own (x86: little-endian) order
+  auto hex = [](in_addr a, int port) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%08lX:%04X", static_cast<unsigned long>(a.s_addr), static_cast<unsigned>(port));
+    return std::string(b);
+  };
+  const std::string theirs = hex(r, remote.port), ours = hex(l, local.port);
+  auto status = readWholeFile("Z:/proc/self/status", Links::Follow);
+  auto table = readWholeFile("Z:/proc/net/tcp", Links::Follow);
+  if (!status || !table) return fail("peer check: the owner of the connection is unknown");
+  std::string mine;
+  std::istringstream st(*status);
+  for (std::string line; std::getline(st, line);) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream uids(line.substr(4));
+    std::string real;
+    uids >> real >> mine;  // the effective one, which owns the sockets we open
+  }
+  std::istringstream rows(*table);
+  std::string line;
+  std::getline(rows, line);  // the heading
+  for (; std::getline(rows, line);) {
+    std::istringstream f(line);
+    std::string slot, from, to, state, queues, timer, retransmits, uid;
+    if (!(f >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (from == theirs && to == ours) return !mine.empty() && uid == mine;
+  }
+  return fail("peer check: connection not found");
 }
 
 }  // namespace
@@ -203,8 +246,10 @@ Result<bool> peerIsCurrentUser(const Endpoint& local, const Endpoint& remote) {
   for (const auto& row : *table) {
     if (row.dwState == MIB_TCP_STATE_LISTEN) continue;
     if (row.dwLocalAddr == r.s_addr && portOf(row.dwLocalPort) == remote.port && row.dwRemoteAddr == l.s_addr &&
-        portOf(row.dwRemotePort) == local.port)
+        portOf(row.dwRemotePort) == local.port) {
+      if (row.dwOwningPid == 0 && underWine()) return hostUserMatches(local, remote);
       return sameUser(row.dwOwningPid);
+    }
   }
   return fail("peer check: connection not found");
 }

@@ -75,7 +75,11 @@ TEST_F(Registry, InvalidPiecesFailAndLeaveTheDefaults) {
 }
 
 TEST_F(Registry, TheFileIsReadOnlyAsARegularFileInsideTheHub) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no named pipes in folders";
+#else
   alarm(30);  // a pipe read would wait forever
+#endif
   const std::string file = hub + "/.threadle-subjects.json";
   writeFile(t / "elsewhere.json", "[\"x\"]");
   std::filesystem::create_directories(hub);
@@ -98,7 +102,9 @@ TEST_F(Registry, TheFileIsReadOnlyAsARegularFileInsideTheHub) {
     EXPECT_EQ(r.error().message, "open .threadle-subjects.json: not a regular file");
     EXPECT_EQ(subjects(), kDefaults);
   }
+#ifndef _WIN32
   alarm(0);
+#endif
 }
 
 TEST_F(Registry, ADecodingErrorQuotesOnlyAnExcerpt) {
