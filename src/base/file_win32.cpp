@@ -186,11 +186,12 @@ Result<FileInfo> pathInfo(const std::string& path, Links links) {
 // Windows files carry no group or other bits to take away: the folder's inherited access list
 // decides, as for every file of the user. The path must exist all the same.
 Result<void> restrictToOwner(const std::string& path, Links links) {
-  auto info = pathInfo(path, Links::Follow);
-  // a link whose target is gone is still there to be left alone
-  if (!info && links == Links::NoFollow && info.error().kind == ErrorKind::NotFound) info = pathInfo(path, links);
-  if (!info) return std::move(info).error();
-  return {};
+  auto info = pathInfo(path, links);
+  if (info) return {};
+  // named as on POSIX, whichever way links were taken
+  Error e = std::move(info).error();
+  if (auto at = e.message.find(path + ": "); at != std::string::npos) e.message = "stat " + e.message.substr(at);
+  return e;
 }
 
 Result<bool> sharedFolder(const std::string& path) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include "base/win32.h"
 
@@ -63,6 +64,17 @@ Error winError(const std::string& context, DWORD code) {
     default:
       break;
   }
+  // The errors both systems know read as on POSIX, so that a message is the same text everywhere.
+  static constexpr std::pair<DWORD, const char*> kSame[] = {
+      {ERROR_FILE_NOT_FOUND, "No such file or directory"},
+      {ERROR_PATH_NOT_FOUND, "No such file or directory"},
+      {ERROR_FILE_EXISTS, "File exists"},
+      {ERROR_ALREADY_EXISTS, "File exists"},
+      {ERROR_DIR_NOT_EMPTY, "Directory not empty"},
+      {ERROR_ACCESS_DENIED, "Permission denied"},
+  };
+  for (const auto& [c, same] : kSame)
+    if (c == code) return Error{kind, context.empty() ? std::string(same) : context + ": " + same};
   wchar_t* buf = nullptr;
   DWORD n =
       ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
