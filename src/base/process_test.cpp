@@ -237,6 +237,16 @@ TEST(Process, FindOnPathTakesOnlyAbsoluteEntries) {
 }
 
 #ifdef _WIN32
+TEST(Process, ANameWithoutItsExtensionStartsTheExe) {
+  if (helperRole() == "plain") std::exit(7);
+  auto opts = helper("plain");
+  ASSERT_TRUE(opts.program.ends_with(".exe"));
+  opts.program.resize(opts.program.size() - 4);
+  auto r = runProgram(opts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 7);
+}
+
 TEST(Process, BatchFilesAreNotStarted) {
   TempDir t;
   testing::writeFile(t / "x.cmd", "@echo hi\r\n");

@@ -226,6 +226,15 @@ Result<Child> Child::start(const SpawnOptions& opts) {
   std::string program = opts.program;
   std::replace(program.begin(), program.end(), '/', '\\');
   std::wstring app = nativePath(program);
+  // As Windows' own search does: a name without an extension that names no file is the program of
+  // that name with ".exe" (the engine beside us is syncthing.exe)
+  const auto slash = program.find_last_of('\\');
+  if (program.find('.', slash == std::string::npos ? 0 : slash) == std::string::npos &&
+      ::GetFileAttributesW(app.c_str()) == INVALID_FILE_ATTRIBUTES &&
+      ::GetFileAttributesW((app + L".exe").c_str()) != INVALID_FILE_ATTRIBUTES) {
+    program += ".exe";
+    app += L".exe";
+  }
   std::wstring line = widen(commandLine(program, opts.args));
   std::wstring env = environmentFor(opts.extraEnv);
   std::wstring dir = opts.dir.empty() ? std::wstring() : nativePath(opts.dir);
