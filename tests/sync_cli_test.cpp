@@ -100,7 +100,7 @@ TEST(SyncCli, KeyOnlyForAListenerOfThisUser) {
     // the workstation's start: the probe, then the engine it starts cannot have the port and ends
     setEnv("THREADLE_STATE", tmp / "state");
     setEnv("THREADLE_ENGINE", "/bin/false");
-    auto e = Engine::create();
+    auto e = Engine::create(Registry());
     ASSERT_TRUE(e);
     auto started = (*e)->start(Context::background(), tmp / "Hub");
     ASSERT_FALSE(started);
@@ -126,11 +126,10 @@ class RealEngineCli : public ::testing::Test {
  protected:
   // The engine as the workstation starts it, for this hub and state folder.
   void startEngine() {
-    resetRegistry();
     setEnv("THREADLE_STATE", tmp / "state");
     setEnv("THREADLE_ENGINE", "");  // the launcher beside the executables
     ASSERT_TRUE(init(App{hub}));
-    auto e = Engine::create();
+    auto e = Engine::create(Registry());
     ASSERT_TRUE(e);
     engine = std::move(*e);
     auto started = engine->start(ctx, hub);

@@ -14,6 +14,7 @@
 #include "base/cancel.h"
 #include "base/result.h"
 #include "base/root.h"
+#include "hub/app.h"
 
 namespace threadle {
 
@@ -29,7 +30,7 @@ struct RestoreOptions {
 inline constexpr const char* kBackupInterrupted = "备份已中断";
 inline constexpr const char* kRestoreInterrupted = "恢复已中断";
 
-Result<void> backupWith(const Context& ctx, const std::string& hub, const std::string& out, const std::string& password,
+Result<void> backupWith(const Context& ctx, const App& app, const std::string& out, const std::string& password,
                         const BackupOptions& opts);
 Result<void> restoreWith(const Context& ctx, const std::string& in, const std::string& out, const std::string& password,
                          const RestoreOptions& opts);
@@ -43,8 +44,9 @@ bool restorableName(std::string_view name);
 class BackupWalk {
  public:
   // self is the backup file being written, which must never be read back. A cancelled ctx stops it.
-  BackupWalk(const Root& hub, ZipWriter& zip, Progress& progress, const FileInfo& self, Context ctx)
-      : hub_(hub), zip_(zip), progress_(progress), self_(self), ctx_(std::move(ctx)) {}
+  BackupWalk(const Root& hub, const Registry& areas, ZipWriter& zip, Progress& progress, const FileInfo& self,
+             Context ctx)
+      : hub_(hub), areas_(areas), zip_(zip), progress_(progress), self_(self), ctx_(std::move(ctx)) {}
   Result<void> run();
   // The visitor: path is relative to the hub with "/" ("." for the hub itself); walkError is the
   // failure to read the folder at path, if any.
@@ -56,6 +58,7 @@ class BackupWalk {
   // Names path on standard error as left out of the backup.
   Visit skip(const std::string& path);
   const Root& hub_;
+  const Registry& areas_;
   ZipWriter& zip_;
   Progress& progress_;
   FileInfo self_;

@@ -19,10 +19,8 @@ namespace {
 
 constexpr std::size_t kCopyBuf = 256 * 1024;
 
-bool leftOut(const std::string& path, const std::string& name) {
-  std::string first = path.substr(0, path.find('/'));
-  const auto& areas = subjects();
-  if (std::find(areas.begin(), areas.end(), first) == areas.end() && path != kAreasFile) return true;
+bool leftOut(const Registry& areas, const std::string& path, const std::string& name) {
+  if (!areas.has(path.substr(0, path.find('/'))) && path != kAreasFile) return true;
   if (name == ".stfolder" || name == ".stignore" || name == ".stversions") return true;
   return name.starts_with(".syncthing.") || name.starts_with(".td-");
 }
@@ -87,7 +85,7 @@ Result<void> BackupWalk::walkDir(const std::string& path, const DirEntry& entry)
 Result<Visit> BackupWalk::addEntry(const std::string& path, const DirEntry& entry, const Error* walkError) {
   if (walkError) return *walkError;
   if (path == ".") return Visit::Continue;
-  if (leftOut(path, entry.name)) return Visit::SkipDir;
+  if (leftOut(areas_, path, entry.name)) return Visit::SkipDir;
   bool top = path.find('/') == std::string::npos;
   // A whole area (or the areas file) missing from the backup must not go unnoticed.
   if (top && entry.type == EntryType::Link) return skip(path);
@@ -136,12 +134,12 @@ Result<void> BackupWalk::addFile(const std::string& path) {
   return {};
 }
 
-Result<void> backupWith(const Context& ctx, const std::string& hub, const std::string& out, const std::string& password,
+Result<void> backupWith(const Context& ctx, const App& app, const std::string& out, const std::string& password,
                         const BackupOptions& opts) {
   if (password.empty()) return fail("请设置 THREADLE_BACKUP_PASSWORD");
   auto target = absPath(out);
   if (!target) return std::move(target).error();
-  std::string hubPath = cleanPath(hub);
+  std::string hubPath = cleanPath(app.Hub);
   if (auto rel = relPath(hubPath, *target); rel && isLocal(*rel)) return fail("备份文件请放在资料目录之外");
   if (auto st = pathInfo(*target, Links::NoFollow); st || st.error().kind != ErrorKind::NotFound)
     return fail("请选择新的备份文件名");
@@ -162,7 +160,7 @@ Result<void> backupWith(const Context& ctx, const std::string& hub, const std::s
     if (!root) return std::move(root).error();
     {
       Progress progress("备份");
-      BackupWalk walk(*root, zip, progress, *self, ctx);
+      BackupWalk walk(*root, app.Areas, zip, progress, *self, ctx);
       RETURN_IF_ERROR(walk.run());
       RETURN_IF_ERROR(zip.close());
       RETURN_IF_ERROR(writer->close());
@@ -174,8 +172,8 @@ Result<void> backupWith(const Context& ctx, const std::string& hub, const std::s
   return publishWith(*folder, baseName(*target), fill, IfExists::Fail, ".threadle-backup-");
 }
 
-Result<void> backup(const Context& ctx, const std::string& hub, const std::string& out, const std::string& password) {
-  return backupWith(ctx, hub, out, password, BackupOptions{});
+Result<void> backup(const Context& ctx, const App& app, const std::string& out, const std::string& password) {
+  return backupWith(ctx, app, out, password, BackupOptions{});
 }
 
 }  // namespace threadle

@@ -4,11 +4,12 @@
 
 #include "base/cancel.h"
 #include "base/result.h"
+#include "hub/app.h"
 
 namespace threadle {
 
 // Stops with "备份已中断", leaving nothing behind, once ctx is cancelled.
-Result<void> backup(const Context& ctx, const std::string& hub, const std::string& out, const std::string& password);
+Result<void> backup(const Context& ctx, const App& app, const std::string& out, const std::string& password);
 // Stops with "恢复已中断", leaving nothing behind, once ctx is cancelled.
 Result<void> restore(const Context& ctx, const std::string& in, const std::string& out, const std::string& password);
 

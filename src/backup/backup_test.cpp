@@ -69,11 +69,11 @@ std::vector<std::pair<std::string, std::string>> entries(const std::string& zipB
 class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetRegistry();
     writeFile(hub + "/.threadle-subjects.json", "[\"个人\", \"工作\", \"Zeta\"]");
-    ASSERT_TRUE(subjectsFor(hub, ""));
+    auto areas = loadRegistry(hub, "");
+    ASSERT_TRUE(areas);
+    app = App{hub, *areas};
   }
-  void TearDown() override { resetRegistry(); }
 
   void makeHub() {
     auto blob = randomBytes(200000);
@@ -106,6 +106,7 @@ class BackupTest : public ::testing::Test {
 
   TempDir t;
   std::string hub = t / "Hub";
+  App app;
   std::map<std::string, std::string> files;
 };
 
@@ -128,7 +129,7 @@ const std::vector<std::string> kWantNames = {
 
 TEST_F(BackupTest, ArchiveHoldsTheAreasInWalkOrder) {
   makeHub();
-  auto r = backupWith(kNever, hub, t / "b.age", "pw", kFast);
+  auto r = backupWith(kNever, app, t / "b.age", "pw", kFast);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(fs::status(t / "b.age").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   auto got = entries(decrypt(t / "b.age", "pw"));
@@ -165,7 +166,7 @@ TEST_F(BackupTest, ArchiveHoldsTheAreasInWalkOrder) {
 TEST_F(BackupTest, HubWithoutAreasFileOrAreaFolders) {
   fs::remove(hub + "/.threadle-subjects.json");
   fs::create_directories(hub + "/.obsidian");
-  ASSERT_TRUE(backupWith(kNever, hub, t / "b.age", "pw", kFast));
+  ASSERT_TRUE(backupWith(kNever, app, t / "b.age", "pw", kFast));
   EXPECT_TRUE(entries(decrypt(t / "b.age", "pw")).empty());
   ASSERT_TRUE(restore(kNever, t / "b.age", t / "R", "pw"));
   EXPECT_TRUE(listDir(t / "R").empty());
@@ -194,14 +195,14 @@ TEST_F(BackupTest, RefusalsCreateNothing) {
   auto before = listDir(t.path(), true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = backupWith(kNever, hub, c.out, c.password, kFast);
+    auto r = backupWith(kNever, app, c.out, c.password, kFast);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_EQ(listDir(t.path(), true), before);
   }
   EXPECT_EQ(readFile(t / "old.age"), "keep me");
 
-  auto r = backupWith(kNever, hub, t / "missing/b.age", "pw", kFast);
+  auto r = backupWith(kNever, app, t / "missing/b.age", "pw", kFast);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
   EXPECT_EQ(listDir(t.path(), true), before);
@@ -243,7 +244,7 @@ TEST_F(BackupTest, NamesThatCannotComeBackEverywhereAreSkippedAndNamed) {
   wantLines.push_back("备份已跳过（文件名无法在各平台恢复）：工作");
 
   ::testing::internal::CaptureStderr();
-  auto r = backupWith(kNever, hub, t / "b.age", "pw", kFast);
+  auto r = backupWith(kNever, app, t / "b.age", "pw", kFast);
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error().message;
   std::vector<std::string> lines;
@@ -265,7 +266,7 @@ TEST_F(BackupTest, NamesThatCannotComeBackEverywhereAreSkippedAndNamed) {
 TEST_F(BackupTest, NameTakenBeforeTheLinkIsKept) {
   BackupOptions opts = kFast;
   opts.beforeLink = [&] { writeFile(t / "b.age", "someone else's"); };
-  auto r = backupWith(kNever, hub, t / "b.age", "pw", opts);
+  auto r = backupWith(kNever, app, t / "b.age", "pw", opts);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Exists);
   EXPECT_EQ(readFile(t / "b.age"), "someone else's");
@@ -276,7 +277,7 @@ TEST_F(BackupTest, CancelledBackupLeavesNothing) {
   makeHub();
   Context ctx = Context::background();
   ctx.cancel();
-  auto r = backupWith(ctx, hub, t / "b.age", "pw", kFast);
+  auto r = backupWith(ctx, app, t / "b.age", "pw", kFast);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "备份已中断");
   EXPECT_EQ(listDir(t.path()), std::vector<std::string>{"Hub"});

@@ -25,25 +25,25 @@ Result<Brief> brief(const App& app, const std::string& area, const std::string& 
   Brief b;
   b.Proj = std::move(*proj);
   for (const auto& r : *all) {
-    if (r.Kind != "review") continue;
+    if (!r.is(RecordKind::Review)) continue;
     b.Closed.insert(r.Parent);
     b.Reviews.push_back(r);
   }
   const std::string today = formatLocal(now(), "%Y-%m-%d");
   for (auto& r : *all) {
-    if (r.Kind == "end") {
+    if (r.is(RecordKind::End)) {
       if (!b.Handoff) b.Handoff = std::move(r);
-    } else if (r.Kind == "decide") {
+    } else if (r.is(RecordKind::Decide)) {
       if (!b.Closed.contains(r.ID) && !r.Due.empty() && r.Due <= today) b.Due.insert(r.ID);
       b.Decisions.push_back(std::move(r));
-    } else if (r.Kind == "capture") {
+    } else if (r.is(RecordKind::Capture)) {
       b.Captures.push_back(std::move(r));
     }
   }
   b.Related = related(b.Handoff ? &*b.Handoff : nullptr, b.Decisions);
 
   // The project was loaded, so its folder name is valid; the fallback only guards the contract.
-  auto rel = Ref{area, name}.rel();
+  auto rel = Ref{area, name}.rel(app.Areas);
   const std::string folder = rel ? *rel : area + "/项目/" + name;
 
   std::string& t = b.Text;

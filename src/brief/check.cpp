@@ -60,7 +60,7 @@ std::vector<std::string> check(const App& app, const std::string& area, const st
       repoDir = *loc;
       const std::string& sha = record.SHA;
       if (sha.empty()) {
-        if (record.Kind == "end") out.push_back("本次交接未记录 Git 提交");
+        if (record.is(RecordKind::End)) out.push_back("本次交接未记录 Git 提交");
       } else if (!isCommit(sha)) {
         out.push_back("记录的 Git 提交无效");
       } else if (git(*loc, {"rev-parse", "HEAD"}) == sha) {

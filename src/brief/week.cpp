@@ -39,14 +39,14 @@ Result<std::string> week(const App& app) {
     if (!recs) return std::move(recs).error();
     std::unordered_set<std::string> reviewed;
     for (const auto& r : *recs)
-      if (r.Kind == "review") reviewed.insert(r.Parent);
+      if (r.is(RecordKind::Review)) reviewed.insert(r.Parent);
     std::string lines;
     for (const auto& r : *recs) {
-      bool due = r.Kind == "decide" && !reviewed.contains(r.ID) && !r.Due.empty() && r.Due <= todayText;
+      bool due = r.is(RecordKind::Decide) && !reviewed.contains(r.ID) && !r.Due.empty() && r.Due <= todayText;
       if (r.Created < windowStart && !due) continue;
       if (!lines.empty()) lines += "\n";
-      lines += "- " + formatLocal(r.Created, "%m.%d") + " · " + kindLabel(r.Kind) + (due ? " · 到期" : "") + " · " +
-               r.Title + "（" + r.Path + "）";
+      lines += "- " + formatLocal(r.Created, "%m.%d") + " · " + std::string(kindLabel(r.Kind)) +
+               (due ? " · 到期" : "") + " · " + r.Title + "（" + r.Path + "）";
     }
     if (!lines.empty()) text += "\n## " + p.Key.Area + " / " + p.Key.Project + "\n" + lines + "\n";
   }

@@ -98,7 +98,7 @@ Result<void> projectCommand(const Invocation& in) {
 
 Result<void> syncCommand(const Invocation& in) {
   const Options& o = in.options;
-  auto eng = Engine::create();
+  auto eng = Engine::create(in.app.Areas);
   if (!eng) return std::move(eng).error();
   if (in.command == "status") {
     out(jsonDump(toJson((*eng)->status())) + "\n");
@@ -116,7 +116,7 @@ Result<void> backupCommand(const Invocation& in) {
   // an interrupted backup removes its temporary file before it ends
   Context ctx = Context::background();
   InterruptScope scope(ctx);
-  return backup(ctx, in.app.Hub, in.options.out, *password);
+  return backup(ctx, in.app, in.options.out, *password);
 }
 
 Result<void> restoreCommand(const Invocation& in) {
@@ -149,11 +149,11 @@ constexpr Command kCommands[] = {
     {"project", true, projectCommand},
     {"list", true, listCommand},
     {"week", true, weekCommand},
-    {"capture", true, recordCommand},
-    {"end", true, recordCommand},
+    {kindInfo(RecordKind::Capture).word, true, recordCommand},
+    {kindInfo(RecordKind::End).word, true, recordCommand},
     {"continue", true, continueCommand},
-    {"decide", true, recordCommand},
-    {"review", true, recordCommand},
+    {kindInfo(RecordKind::Decide).word, true, recordCommand},
+    {kindInfo(RecordKind::Review).word, true, recordCommand},
     {"status", true, syncCommand},
     {"pair", true, syncCommand},
     {"unpair", false, syncCommand},
@@ -198,8 +198,9 @@ Result<void> run(const std::vector<std::string>& args) {
 
   auto hub = absPath(o.hub);
   if (!hub) return std::move(hub).error();
-  App app{*hub};
-  RETURN_IF_ERROR(subjectsFor(app.Hub, command == "init" ? o.areas : ""));
+  auto areas = loadRegistry(*hub, command == "init" ? o.areas : "");
+  if (!areas) return std::move(areas).error();
+  const App app{*hub, std::move(*areas)};
 
   for (const auto& c : kCommands)
     if (c.name == command) return c.handler(Invocation{command, o, app});

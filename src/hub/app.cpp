@@ -1,14 +1,13 @@
 #include "hub/app.h"
 
 #include "hub/names.h"
-#include "hub/registry.h"
 
 namespace threadle {
 
 Result<void> init(const App& app) {
   auto root = Root::openOrCreate(app.Hub);
   if (!root) return std::move(root).error();
-  for (const auto& area : subjects()) {
+  for (const auto& area : app.Areas.areas()) {
     RETURN_IF_ERROR(root->mkdirAll(area + "/项目"));
     auto st = root->lstat(area + "/.stignore");
     if (!st && st.error().kind == ErrorKind::NotFound) {
@@ -20,7 +19,7 @@ Result<void> init(const App& app) {
 }
 
 Result<Root> directory(const App& app, const std::string& area, const std::string& project, Create create) {
-  auto rel = Ref{area, project}.rel();
+  auto rel = Ref{area, project}.rel(app.Areas);
   if (!rel) return std::move(rel).error();
   auto root = Root::open(app.Hub);
   if (!root) return std::move(root).error();

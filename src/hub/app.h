@@ -4,11 +4,15 @@
 
 #include "base/result.h"
 #include "base/root.h"
+#include "hub/registry.h"
 
 namespace threadle {
 
 struct App {
+  App() = default;
+  explicit App(std::string hub, Registry areas = {}) : Hub(std::move(hub)), Areas(std::move(areas)) {}
   std::string Hub;  // absolute hub path
+  Registry Areas;   // loaded once per run, before anything else
 };
 
 inline constexpr const char* kStignore = ".td-*.tmp\n/.obsidian/workspace*.json\n";

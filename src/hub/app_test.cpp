@@ -18,10 +18,9 @@ using testing::writeFile;
 
 TEST(Init, LaysOutTheHubOnceAndKeepsEditedIgnoreFiles) {
   TempDir t;
-  resetRegistry();
   App app{t / "Hub"};
   ASSERT_TRUE(init(app));
-  for (const auto& area : subjects()) {
+  for (const auto& area : app.Areas.areas()) {
     SCOPED_TRACE(area);
     EXPECT_TRUE(std::filesystem::is_directory(app.Hub + "/" + area + "/项目"));
     EXPECT_EQ(readFile(app.Hub + "/" + area + "/.stignore"), ".td-*.tmp\n/.obsidian/workspace*.json\n");
@@ -36,7 +35,6 @@ TEST(Init, LaysOutTheHubOnceAndKeepsEditedIgnoreFiles) {
 
 TEST(Directory, MissingProjectIsNotFound) {
   TempDir t;
-  resetRegistry();
   App app{t / "Hub"};
   ASSERT_TRUE(init(app));
   auto d = directory(app, "个人", "无", Create::No);

@@ -62,9 +62,8 @@ bool safeRel(std::string_view path) {
   }
 }
 
-Result<std::string> Ref::rel() const {
-  const auto& s = subjects();
-  if (std::find(s.begin(), s.end(), Area) == s.end() || !validName(Project)) return fail(kInvalidRefMessage);
+Result<std::string> Ref::rel(const Registry& areas) const {
+  if (!areas.has(Area) || !validName(Project)) return fail(kInvalidRefMessage);
   return Area + "/项目/" + Project;
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "hub/registry.h"
 
 namespace threadle {
 
@@ -18,8 +19,8 @@ struct Ref {
   std::string Area;
   std::string Project;
   bool operator==(const Ref&) const = default;
-  // <area>/项目/<project>; fails unless Area is in the registry and Project is a valid name.
-  Result<std::string> rel() const;
+  // <area>/项目/<project>; fails unless Area is one of areas and Project is a valid name.
+  Result<std::string> rel(const Registry& areas) const;
 };
 
 }  // namespace threadle

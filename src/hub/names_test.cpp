@@ -83,14 +83,13 @@ TEST(SafeRel, Table) {
 }
 
 TEST(RefRel, RequiresRegisteredAreaAndValidName) {
-  resetRegistry();
-  auto ok = Ref{"个人", "报告"}.rel();
+  auto ok = Ref{"个人", "报告"}.rel(Registry());
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "个人/项目/报告");
   for (Ref r :
        {Ref{"个人 ", "x"}, Ref{"合作-windows量化", "x"}, Ref{"其他", "x"}, Ref{"个人", "../x"}, Ref{"个人", ""}}) {
     SCOPED_TRACE(r.Area + "|" + r.Project);
-    auto bad = r.rel();
+    auto bad = r.rel(Registry());
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, kInvalidRefMessage);
   }

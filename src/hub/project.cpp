@@ -49,7 +49,7 @@ Result<std::vector<Project>> projects(const App& app) {
     if (hub.error().kind == ErrorKind::NotFound) return out;
     return std::move(hub).error();
   }
-  for (const auto& area : subjects()) {
+  for (const auto& area : app.Areas.areas()) {
     auto entries = hub->list(area + "/项目");
     if (!entries) {
       if (entries.error().kind == ErrorKind::NotFound) continue;

@@ -24,7 +24,6 @@ using testing::writeFile;
 class Projects : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetRegistry();
     app.Hub = t / "kestrel/Hub";
     std::filesystem::create_directories(app.Hub);
   }

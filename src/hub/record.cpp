@@ -48,18 +48,6 @@ void appendText(std::string& out, const char* key, const std::string& value, boo
 
 }  // namespace
 
-const std::vector<std::pair<std::string, std::string>>& kindLabels() {
-  static const std::vector<std::pair<std::string, std::string>> labels = {
-      {"capture", "资料"}, {"end", "交接"}, {"decide", "决策"}, {"review", "复盘"}};
-  return labels;
-}
-
-std::string kindLabel(std::string_view kind) {
-  for (const auto& [k, label] : kindLabels())
-    if (k == kind) return label;
-  return {};
-}
-
 std::string metaYaml(const Meta& m) {
   std::string out;
   appendText(out, "id", m.ID, false);
@@ -163,7 +151,8 @@ Result<std::vector<Record>> records(const App& app, const std::string& area, con
   auto dir = directory(app, area, project, Create::No);
   if (!dir) return std::move(dir).error();
   std::vector<Record> out;
-  for (const auto& [kind, label] : kindLabels()) {
+  for (const auto& k : kKinds) {
+    const std::string label(k.label);
     auto entries = dir->list(label);
     if (!entries) {
       if (entries.error().kind == ErrorKind::NotFound) continue;
@@ -178,7 +167,7 @@ Result<std::vector<Record>> records(const App& app, const std::string& area, con
       Record r;
       auto body = parseDoc(*data, r);
       if (!body) return wrap(path + ": ", std::move(body).error());
-      if (!validRecordID(r.ID) || r.Kind != kind) return fail(path + " 的记录类型或编号不正确");
+      if (!validRecordID(r.ID) || !r.is(k.kind)) return fail(path + " 的记录类型或编号不正确");
       r.Body = std::move(*body);
       r.Path = std::move(path);
       out.push_back(std::move(r));

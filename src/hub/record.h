@@ -1,5 +1,6 @@
 // Record documents: Markdown with YAML front matter, one folder per kind.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,20 +9,16 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "hub/app.h"
+#include "hub/kind.h"
 
 namespace threadle {
-
-// kind -> label, in the order capture, end, decide, review.
-const std::vector<std::pair<std::string, std::string>>& kindLabels();
-// The label of a kind, or empty text when it is not a kind.
-std::string kindLabel(std::string_view kind);
 
 inline constexpr const char* kRecordIDPattern = "^[0-9]{8}T[0-9]{6}Z-[a-f0-9]{16}$";
 inline constexpr const char* kCommitPattern = "^[a-fA-F0-9]{40}([a-fA-F0-9]{24})?$";
 
 struct Meta {
   std::string ID;
-  std::string Kind;
+  std::string Kind;                // as written; kind() reads it
   Instant Created = kZeroInstant;  // when a document has none, or none that reads: sorts last
   std::string Title;
   std::vector<std::string> Sources;
@@ -30,6 +27,9 @@ struct Meta {
   std::vector<std::string> Creds;  // "credentials"
   std::string Due;                 // "review_on"
   std::string Parent;              // "decision"
+
+  std::optional<RecordKind> kind() const { return kindNamed(Kind); }
+  bool is(RecordKind k) const { return kind() == k; }
 };
 
 struct Record : Meta {

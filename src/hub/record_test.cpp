@@ -330,7 +330,10 @@ TEST(RecordDoc, SectionFieldLines) {
 }
 
 TEST(RecordDoc, KindLabels) {
-  EXPECT_EQ(kindLabels().size(), 4u);
+  // the table is indexed by the enum
+  for (const auto& k : kKinds) EXPECT_EQ(kindInfo(k.kind).word, k.word);
+  EXPECT_EQ(kindNamed("review"), RecordKind::Review);
+  EXPECT_EQ(kindNamed("复盘"), std::nullopt);
   EXPECT_EQ(kindLabel("capture"), "资料");
   EXPECT_EQ(kindLabel("end"), "交接");
   EXPECT_EQ(kindLabel("decide"), "决策");
@@ -342,7 +345,6 @@ TEST(RecordDoc, KindLabels) {
 class Records : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetRegistry();
     app.Hub = t / "Hub";
     dir = app.Hub + "/个人/项目/p";
     std::filesystem::create_directories(dir);

@@ -1,5 +1,6 @@
 #include "hub/registry.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -24,15 +25,6 @@ const std::map<std::string, std::string> kBuiltinIDs = {
     {"合作-Windows量化", "threadle-quant"},
 };
 
-std::vector<std::string>& subjectsRef() {
-  static std::vector<std::string> s = kDefaults;
-  return s;
-}
-std::map<std::string, std::string>& idsRef() {
-  static std::map<std::string, std::string> m = kBuiltinIDs;
-  return m;
-}
-
 bool isFolder(const std::string& path) {
   auto info = pathInfo(path);
   return info && info->type == EntryType::Dir;
@@ -55,16 +47,15 @@ Result<std::optional<std::string>> readAreasFile(const std::string& hub) {
 
 }  // namespace
 
-const std::vector<std::string>& subjects() {
-  return subjectsRef();
-}
-const std::map<std::string, std::string>& folderIDs() {
-  return idsRef();
+Registry::Registry() : areas_(kDefaults), ids_(kBuiltinIDs) {}
+
+bool Registry::has(const std::string& area) const {
+  return std::find(areas_.begin(), areas_.end(), area) != areas_.end();
 }
 
-void resetRegistry() {
-  subjectsRef() = kDefaults;
-  idsRef() = kBuiltinIDs;
+std::string Registry::folderID(const std::string& area) const {
+  auto it = ids_.find(area);
+  return it != ids_.end() && !it->second.empty() ? it->second : derivedFolderID(area);
 }
 
 std::string derivedFolderID(const std::string& area) {
@@ -75,7 +66,8 @@ std::string encodeAreas(const std::vector<std::string>& areas) {
   return jsonDump(nlohmann::json(areas), 2);
 }
 
-Result<void> subjectsFor(const std::string& hub, const std::string& areasOption) {
+Result<Registry> loadRegistry(const std::string& hub, const std::string& areasOption) {
+  Registry reg;
   std::vector<std::string> fileList;
   auto data = readAreasFile(hub);
   if (!data) return std::move(data).error();
@@ -87,12 +79,12 @@ Result<void> subjectsFor(const std::string& hub, const std::string& areasOption)
       return fail(hub + "/" + kAreasFile + ": " + jsonErrorMessage(e.what()));
     }
   }
-  if (areasOption.empty() && fileList.empty()) return {};
+  if (areasOption.empty() && fileList.empty()) return reg;
 
   std::vector<std::string> candidates = fileList;
   if (!areasOption.empty()) {
     if (fileList.empty())
-      for (const auto& a : subjectsRef())
+      for (const auto& a : reg.areas_)
         if (isFolder(hub + "/" + a + "/项目")) candidates.push_back(a);
     std::size_t start = 0;
     for (;;) {
@@ -111,16 +103,17 @@ Result<void> subjectsFor(const std::string& hub, const std::string& areasOption)
     if (!validName(t) || !validUtf8(t)) return fail("主体名称无效");
     if (seen.insert(toLower(t)).second) kept.push_back(t);
   }
-  subjectsRef() = kept;
+  reg.areas_ = kept;
   for (const auto& a : kept) {
-    auto& id = idsRef()[a];
+    auto& id = reg.ids_[a];
     if (id.empty()) id = derivedFolderID(a);
   }
-  if (areasOption.empty()) return {};
+  if (areasOption.empty()) return reg;
 
   auto root = Root::openOrCreate(hub);
   if (!root) return std::move(root).error();
-  return publish(*root, kAreasFile, encodeAreas(kept), IfExists::Replace);
+  RETURN_IF_ERROR(publish(*root, kAreasFile, encodeAreas(kept), IfExists::Replace));
+  return reg;
 }
 
 }  // namespace threadle

@@ -18,67 +18,70 @@ using testing::writeFile;
 
 const std::vector<std::string> kDefaults = {"个人", "公司经营", "合作-数字人", "合作-Windows量化"};
 
-class Registry : public ::testing::Test {
+class Areas : public ::testing::Test {
  protected:
-  void SetUp() override { resetRegistry(); }
-  void TearDown() override { resetRegistry(); }
+  // The registry loaded for hub; a failure to load fails the test.
+  threadle::Registry load(const std::string& option = "") {
+    auto r = loadRegistry(hub, option);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : threadle::Registry();
+  }
   TempDir t;
   std::string hub = t / "Hub";
 };
 
-TEST_F(Registry, FreshHubKeepsDefaultsAndWritesNothing) {
-  ASSERT_TRUE(subjectsFor(hub, ""));
-  EXPECT_EQ(subjects(), kDefaults);
-  EXPECT_EQ(folderIDs().at("个人"), "threadle-personal");
-  EXPECT_EQ(folderIDs().at("合作-Windows量化"), "threadle-quant");
+TEST_F(Areas, FreshHubKeepsDefaultsAndWritesNothing) {
+  auto reg = load();
+  EXPECT_EQ(reg.areas(), kDefaults);
+  EXPECT_EQ(reg.folderID("个人"), "threadle-personal");
+  EXPECT_EQ(reg.folderID("合作-Windows量化"), "threadle-quant");
   EXPECT_FALSE(std::filesystem::exists(hub));
 }
 
-TEST_F(Registry, FreshHubWithAreasStoresExactlyThoseNames) {
-  ASSERT_TRUE(subjectsFor(hub, "abc, 个人"));
-  EXPECT_EQ(subjects(), (std::vector<std::string>{"abc", "个人"}));
+TEST_F(Areas, FreshHubWithAreasStoresExactlyThoseNames) {
+  auto reg = load("abc, 个人");
+  EXPECT_EQ(reg.areas(), (std::vector<std::string>{"abc", "个人"}));
   EXPECT_EQ(readFile(hub + "/.threadle-subjects.json"), "[\n  \"abc\",\n  \"个人\"\n]");
-  EXPECT_EQ(folderIDs().at("abc"), "threadle-ba7816bf8f01cfea414140de5dae");
-  EXPECT_EQ(folderIDs().at("个人"), "threadle-personal");
+  EXPECT_EQ(reg.folderID("abc"), "threadle-ba7816bf8f01cfea414140de5dae");
+  EXPECT_EQ(reg.folderID("个人"), "threadle-personal");
+  EXPECT_TRUE(reg.has("abc"));
+  EXPECT_FALSE(reg.has("公司经营"));
 }
 
-TEST_F(Registry, InitialisedHubKeepsDefaultsThenAddsTheNewName) {
+TEST_F(Areas, InitialisedHubKeepsDefaultsThenAddsTheNewName) {
   ASSERT_TRUE(init(App{hub}));
-  ASSERT_TRUE(subjectsFor(hub, "R&D"));
+  auto reg = load("R&D");
   auto want = kDefaults;
   want.push_back("R&D");
-  EXPECT_EQ(subjects(), want);
+  EXPECT_EQ(reg.areas(), want);
   EXPECT_EQ(readFile(hub + "/.threadle-subjects.json"),
             "[\n  \"个人\",\n  \"公司经营\",\n  \"合作-数字人\",\n  \"合作-Windows量化\",\n  \"R\\u0026D\"\n]");
 }
 
-TEST_F(Registry, FileFormOfANameWinsOverAnotherLetterCase) {
+TEST_F(Areas, FileFormOfANameWinsOverAnotherLetterCase) {
   writeFile(hub + "/.threadle-subjects.json", "[\"Alpha\",\"个人\"]");
-  ASSERT_TRUE(subjectsFor(hub, "ALPHA"));
-  EXPECT_EQ(subjects(), (std::vector<std::string>{"Alpha", "个人"}));
+  EXPECT_EQ(load("ALPHA").areas(), (std::vector<std::string>{"Alpha", "个人"}));
   EXPECT_EQ(readFile(hub + "/.threadle-subjects.json"), "[\n  \"Alpha\",\n  \"个人\"\n]");
 }
 
-TEST_F(Registry, InvalidPiecesFailAndLeaveTheDefaults) {
+TEST_F(Areas, InvalidPiecesFailAndWriteNothing) {
   // a name that is not UTF-8 would name its folder by the raw bytes but the file by U+FFFD
   for (std::string opt : {"a,", "a,,b", " , x", "a/b", ".x", "ok,a\xff"}) {
     SCOPED_TRACE(opt);
-    auto r = subjectsFor(hub, opt);
+    auto r = loadRegistry(hub, opt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "主体名称无效");
-    EXPECT_EQ(subjects(), kDefaults);
+    EXPECT_FALSE(std::filesystem::exists(hub + "/.threadle-subjects.json"));
   }
   writeFile(hub + "/.threadle-subjects.json", "[\"ok\", \"..\"]");
-  auto r = subjectsFor(hub, "");
+  auto r = loadRegistry(hub, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "主体名称无效");
 }
 
-TEST_F(Registry, TheFileIsReadOnlyAsARegularFileInsideTheHub) {
+TEST_F(Areas, TheFileIsReadOnlyAsARegularFileInsideTheHub) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows has no named pipes in folders";
-#else
-  alarm(30);  // a pipe read would wait forever
 #endif
   const std::string file = hub + "/.threadle-subjects.json";
   writeFile(t / "elsewhere.json", "[\"x\"]");
@@ -94,28 +97,23 @@ TEST_F(Registry, TheFileIsReadOnlyAsARegularFileInsideTheHub) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    resetRegistry();
     std::filesystem::remove_all(file);
     c.make();
-    auto r = subjectsFor(hub, "");
+    auto r = loadRegistry(hub, "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "open .threadle-subjects.json: not a regular file");
-    EXPECT_EQ(subjects(), kDefaults);
   }
-#ifndef _WIN32
-  alarm(0);
-#endif
 }
 
-TEST_F(Registry, ADecodingErrorQuotesOnlyAnExcerpt) {
+TEST_F(Areas, ADecodingErrorQuotesOnlyAnExcerpt) {
   writeFile(hub + "/.threadle-subjects.json", "[\"" + std::string(1 << 20, 'a'));
-  auto r = subjectsFor(hub, "");
+  auto r = loadRegistry(hub, "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with(hub + "/.threadle-subjects.json: ")) << r.error().message;
   EXPECT_TRUE(r.error().message.ends_with("last read: '\"" + std::string(63, 'a') + "…'")) << r.error().message;
 }
 
-TEST_F(Registry, FileContentsDecideTheAreas) {
+TEST_F(Areas, FileContentsDecideTheAreas) {
   struct Case {
     std::string file;
     std::vector<std::string> want;
@@ -126,10 +124,12 @@ TEST_F(Registry, FileContentsDecideTheAreas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    resetRegistry();
     writeFile(hub + "/.threadle-subjects.json", c.file);
-    EXPECT_EQ(bool(subjectsFor(hub, "")), c.ok);
-    EXPECT_EQ(subjects(), c.want);
+    auto r = loadRegistry(hub, "");
+    ASSERT_EQ(bool(r), c.ok);
+    if (r) {
+      EXPECT_EQ(r->areas(), c.want);
+    }
   }
 }
 

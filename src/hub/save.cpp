@@ -218,25 +218,27 @@ Result<Record> save(const App& app, const std::string& area, const std::string& 
   auto proj = project(app, area, projectName);
   if (!proj) return std::move(proj).error();
 
-  const std::string label = kindLabel(in.Kind);
-  if (label.empty()) return fail("未知记录类型");
+  const auto kind = kindNamed(in.Kind);
+  if (!kind) return fail("未知记录类型");
+  const std::string label(kindInfo(*kind).label);
 
   in.Title = trimmed(in.Title);
   in.Details = trimmed(in.Details);
 
   if (in.Title.empty() || codePointCount(in.Title) > 150 || in.Title.find_first_of("\r\n") != std::string::npos)
     return fail("请输入 1 至 150 字的单行标题");
-  if (in.Kind == "end" && (trimSpace(in.Next).empty() || in.Details.empty()))
+  if (kind == RecordKind::End && (trimSpace(in.Next).empty() || in.Details.empty()))
     return fail("交接需要已验证的进展和下一步");
-  if ((in.Kind == "decide" || in.Kind == "review") && in.Details.empty()) return fail("请记录选择或实际结果");
-  if (in.Kind == "capture" && in.Details.empty() && trimSpace(in.Sources).empty() && !attachment)
+  if ((kind == RecordKind::Decide || kind == RecordKind::Review) && in.Details.empty())
+    return fail("请记录选择或实际结果");
+  if (kind == RecordKind::Capture && in.Details.empty() && trimSpace(in.Sources).empty() && !attachment)
     return fail("请填写原文、来源或添加附件");
-  if (in.Kind == "decide" && !validDate(in.Due)) return fail("请选择有效复盘日期");
-  if (in.Kind == "review") {
+  if (kind == RecordKind::Decide && !validDate(in.Due)) return fail("请选择有效复盘日期");
+  if (kind == RecordKind::Review) {
     auto list = records(app, area, projectName);
     if (!list) return std::move(list).error();
     bool found = false;
-    for (const auto& r : *list) found = found || (r.Kind == "decide" && r.ID == in.Parent);
+    for (const auto& r : *list) found = found || (r.is(RecordKind::Decide) && r.ID == in.Parent);
     if (!found) return fail("请选择本项目中的决定");
   }
   if (in.Details.size() + in.Sources.size() + in.Next.size() + in.Excluded.size() > kMaxText)
@@ -273,7 +275,7 @@ Result<Record> save(const App& app, const std::string& area, const std::string& 
   rec.Due = in.Due;
   rec.Parent = in.Parent;
 
-  if (in.Kind == "end" && !proj->Repo.empty()) {
+  if (kind == RecordKind::End && !proj->Repo.empty()) {
     // A repository that is not on this machine simply leaves no commit.
     auto where = repoLocation(workDir(app), proj->Repo);
     if (where) rec.SHA = git(*where, {"rev-parse", "--verify", "HEAD"});
@@ -297,13 +299,13 @@ Result<Record> save(const App& app, const std::string& area, const std::string& 
 
   const std::string doc = writeDoc(metaYaml(rec), body);
   RETURN_IF_ERROR(dir->mkdirAll(label));
-  const std::string name = in.Kind == "capture" ? hexLower(sha256(body)) : rec.ID;
+  const std::string name = kind == RecordKind::Capture ? hexLower(sha256(body)) : rec.ID;
   rec.Path = label + "/" + name + ".md";
   rec.Body = std::move(body);
 
   auto published = publish(*dir, rec.Path, doc, IfExists::Fail);
   if (published) return rec;
-  if (in.Kind != "capture" || published.error().kind != ErrorKind::Exists) return std::move(published).error();
+  if (kind != RecordKind::Capture || published.error().kind != ErrorKind::Exists) return std::move(published).error();
   // The same capture was saved before: hand back the stored one.
   auto data = dir->readFile(rec.Path);
   if (!data) return std::move(data).error();

@@ -174,7 +174,6 @@ TEST(Sources, Table) {
 class Save : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetRegistry();
     app.Hub = t / "kestrel/Hub";
     std::filesystem::create_directories(app.Hub);
     ASSERT_TRUE(addProject(app, "个人", "p", ""));

@@ -99,9 +99,9 @@ OJson weeklyReviewTool(const App& app, const json& args) {
   return textResult(*text);
 }
 
-OJson syncStatusTool(const App&, const json& args) {
+OJson syncStatusTool(const App& app, const json& args) {
   if (auto ok = decodeTextFields(args, {}); !ok) return refusal(ok.error());
-  auto engine = Engine::create();
+  auto engine = Engine::create(app.Areas);
   if (!engine) return refusal(engine.error());
   return textResult(jsonDump(toJson((*engine)->status())));
 }
@@ -156,7 +156,8 @@ OJson projectArgs() {
 OJson recordArgs() {
   OJson p;
   OJson kind = stringProp("记录类型：capture 资料、end 交接、decide 决策、review 复盘");
-  kind["enum"] = {"capture", "end", "decide", "review"};
+  kind["enum"] = OJson::array();
+  for (const auto& k : kKinds) kind["enum"].push_back(k.word);
   p["kind"] = std::move(kind);
   p["area"] = stringProp(kAreaHelp);
   p["project"] = stringProp(kProjectHelp);
@@ -296,8 +297,8 @@ std::optional<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
-std::size_t areaIndex(const std::string& area) {
-  const auto& s = subjects();
+std::size_t areaIndex(const Registry& areas, const std::string& area) {
+  const auto& s = areas.areas();
   return static_cast<std::size_t>(std::find(s.begin(), s.end(), area) - s.begin());
 }
 
@@ -366,8 +367,8 @@ Rpc HubApi::listResources(const json& params) const {
   std::optional<std::pair<std::size_t, std::string>> after;
   if (auto c = params.find("cursor"); c != params.end() && !c->is_null()) {
     auto ref = c->is_string() ? parseBriefUri(c->get<std::string>()) : std::nullopt;
-    if (!ref || areaIndex(ref->Area) == subjects().size()) return RpcError{kInvalidParams, "分页标记无效"};
-    after.emplace(areaIndex(ref->Area), ref->Project);
+    if (!ref || !app_.Areas.has(ref->Area)) return RpcError{kInvalidParams, "分页标记无效"};
+    after.emplace(areaIndex(app_.Areas, ref->Area), ref->Project);
   }
   auto list = projects(app_);
   if (!list) return RpcError{kInternalError, list.error().message};
@@ -375,7 +376,7 @@ Rpc HubApi::listResources(const json& params) const {
   std::string last;
   bool more = false;
   for (const auto& p : *list) {
-    if (after && std::pair(areaIndex(p.Key.Area), p.Key.Project) <= *after) continue;
+    if (after && std::pair(areaIndex(app_.Areas, p.Key.Area), p.Key.Project) <= *after) continue;
     if (resources.size() == kResourcePage) {
       more = true;
       break;

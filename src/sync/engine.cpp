@@ -15,7 +15,6 @@
 #include "base/system.h"
 #include "hub/registry.h"
 #include "sync/decode.h"
-#include "sync/util.h"
 
 namespace threadle {
 
@@ -177,14 +176,14 @@ Json newFolder(Json tmpl, const std::string& id, const std::string& area, const 
 
 }  // namespace
 
-Result<std::unique_ptr<Engine>> Engine::create(std::string base) {
+Result<std::unique_ptr<Engine>> Engine::create(Registry areas, std::string base) {
   std::string state = getEnv("THREADLE_STATE");
   if (state.empty()) {
     auto config = configDir();
     if (!config) return std::move(config).error();
     state = *config + "/Threadle";
   }
-  return std::unique_ptr<Engine>(new Engine(state + "/sync", std::move(base)));
+  return std::unique_ptr<Engine>(new Engine(std::move(areas), state + "/sync", std::move(base)));
 }
 
 Result<void> Engine::start(const Context& ctx, const std::string& hub) {
@@ -235,8 +234,8 @@ Result<void> Engine::folders(const std::string& hub) {
     if (!f.is_object() && !f.is_null())
       return fail("json: cannot unmarshal " + std::string(f.type_name()) + " into a folder");
 
-  for (const auto& area : subjects()) {
-    const std::string fid = folderIDOf(area);
+  for (const auto& area : areas_.areas()) {
+    const std::string fid = areas_.folderID(area);
     const std::string path = cleanPath(hub + "/" + area);
     const Json* existing = nullptr;
     for (const auto& f : list) {

@@ -8,6 +8,7 @@
 
 #include "base/cancel.h"
 #include "base/result.h"
+#include "hub/registry.h"
 
 namespace threadle {
 
@@ -37,7 +38,7 @@ class Engine {
  public:
   // Computes the state folder (THREADLE_STATE, else <config>/Threadle) and home = <state>/sync.
   // Nothing is created on disk. base is the REST base URL; tests may point it at a fake.
-  static Result<std::unique_ptr<Engine>> create(std::string base = kEngineBase);
+  static Result<std::unique_ptr<Engine>> create(Registry areas, std::string base = kEngineBase);
 
   // One REST request under base + "/rest/" + path (path may carry a query). body and out may be
   // null; with out, the first JSON value of the answer is decoded into it. The API key is read
@@ -56,7 +57,7 @@ class Engine {
   // answered is left alone. Fails with "未找到配套 Syncthing 程序", "创建同步设备失败: <cause>",
   // "同步进程退出，请检查本机 engine.log", "同步启动超时，请检查本机 engine.log", "context canceled".
   Result<void> start(const Context& ctx, const std::string& hub);
-  // Binds every area of the registry to its folder in the engine, pointing into hub.
+  // Binds every area to its folder in the engine, pointing into hub.
   Result<void> folders(const std::string& hub);
   // Shares exactly the given areas with device; no areas removes the device everywhere. device is
   // trimmed and upper-cased; one that is not eight dashed groups of seven base32 characters with
@@ -70,7 +71,9 @@ class Engine {
   const std::string& base() const { return base_; }
 
  private:
-  Engine(std::string home, std::string base) : home_(std::move(home)), base_(std::move(base)) {}
+  Engine(Registry areas, std::string home, std::string base)
+      : areas_(std::move(areas)), home_(std::move(home)), base_(std::move(base)) {}
+  const Registry areas_;
   std::string home_;
   std::string base_;
   // Held by every read-modify-write of the engine configuration (pair, folder set-up).

@@ -25,17 +25,15 @@ using Json = nlohmann::ordered_json;
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetRegistry();
     setEnv("THREADLE_STATE", state.path());
     unsetEnv("THREADLE_ENGINE");
   }
   void TearDown() override {
     unsetEnv("THREADLE_STATE");
     unsetEnv("THREADLE_ENGINE");
-    resetRegistry();
   }
   std::unique_ptr<Engine> engine(const std::string& base) {
-    auto e = Engine::create(base);
+    auto e = Engine::create(Registry(), base);
     EXPECT_TRUE(e) << e.error().message;
     return std::move(*e);
   }
@@ -86,7 +84,7 @@ TEST_F(EngineTest, StateFolder) {
     set("THREADLE_STATE", c.state);
     set("XDG_CONFIG_HOME", c.xdg);
     set("HOME", c.home);
-    auto e = Engine::create();
+    auto e = Engine::create(Registry());
     if (c.want.empty()) {
       EXPECT_FALSE(e);
     } else {
@@ -279,7 +277,7 @@ TEST_F(EngineTest, FoldersAlreadyBound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSyncthing fake;
-    std::string id = folderIDs().at(c.area);
+    std::string id = Registry().folderID(c.area);
     fake.config["folders"].push_back(
         Json{{"id", id}, {"label", "mine"}, {"path", c.path}, {"rescanIntervalS", 10}, {"devices", Json::array()}});
     writeEngineConfig(state.path());

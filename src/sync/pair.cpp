@@ -10,7 +10,6 @@
 #include "hub/registry.h"
 #include "sync/decode.h"
 #include "sync/engine.h"
-#include "sync/util.h"
 
 namespace threadle {
 
@@ -117,10 +116,8 @@ Result<void> Engine::pair(const std::string& device, const std::string& name, co
 
   std::set<std::string> chosen;
   for (const auto& area : areas) {
-    bool known = false;
-    for (const auto& s : subjects()) known = known || s == area;
-    if (!known) return fail("资料区无效");
-    chosen.insert(folderIDOf(area));
+    if (!areas_.has(area)) return fail("资料区无效");
+    chosen.insert(areas_.folderID(area));
   }
   Json addresses = Json::array();
   if (!address.empty()) {

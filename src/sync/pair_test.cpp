@@ -19,7 +19,6 @@ constexpr const char* kOther = "ORUHEZL-BMRWGKO-LLTMVRW-63TEFVE-WWCZDFF-V2XALLB-
 class PairTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetRegistry();
     setEnv("THREADLE_STATE", state.path());
     writeEngineConfig(state.path());
     fake.config = Json::parse(R"({
@@ -34,7 +33,7 @@ class PairTest : public ::testing::Test {
       "gui": {"enabled": true},
       "options": {"listenAddresses": ["default"]}
     })");
-    auto e = Engine::create(fake.url());
+    auto e = Engine::create(Registry(), fake.url());
     ASSERT_TRUE(e);
     engine = std::move(*e);
   }

@@ -24,7 +24,7 @@ SyncState waitIdle(Engine& e) {
   SyncState s;
   for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
     s = e.status();
-    bool idle = s.Folders.size() == subjects().size();
+    bool idle = s.Folders.size() == Registry().areas().size();
     for (const auto& f : s.Folders) idle = idle && f.ends_with(" · 本机已就绪");
     if (idle) break;
     std::this_thread::sleep_for(100ms);
@@ -34,7 +34,6 @@ SyncState waitIdle(Engine& e) {
 
 TEST(RealEngine, StartStatusSecondStartCancel) {
   if (!insidePrivateNetwork()) return;
-  resetRegistry();
   TempDir tmp;
   setEnv("THREADLE_STATE", tmp / "state");
   setEnv("THREADLE_ENGINE", "");  // empty: the launcher beside the executable
@@ -44,7 +43,7 @@ TEST(RealEngine, StartStatusSecondStartCancel) {
   const std::string hub = tmp / "Hub";
   ASSERT_TRUE(init(App{hub}));
 
-  auto created = Engine::create();
+  auto created = Engine::create(Registry());
   ASSERT_TRUE(created);
   Engine& e = **created;
   const std::string home = e.home();
@@ -101,7 +100,7 @@ TEST(RealEngine, StartStatusSecondStartCancel) {
   EXPECT_FALSE(running.empty());
   const std::string log = readFile(home + "/engine.log");
   EXPECT_NE(log.find("syncthing"), std::string::npos);
-  auto second = Engine::create();
+  auto second = Engine::create(Registry());
   ASSERT_TRUE(second);
   Context other = Context::background();
   ASSERT_TRUE((*second)->start(other, hub));

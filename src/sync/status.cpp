@@ -1,19 +1,17 @@
 // The status report: own ID, peers and one line per area.
 #include <fmt/core.h>
 
-#include "hub/registry.h"
 #include "sync/decode.h"
 #include "sync/engine.h"
-#include "sync/util.h"
 
 namespace threadle {
 
 namespace {
 
 // A folder's state line, or the error that drops it.
-Result<std::string> folderLine(Engine& engine, const std::string& area) {
+Result<std::string> folderLine(Engine& engine, const std::string& area, const std::string& folderID) {
   Json s;
-  RETURN_IF_ERROR(engine.api("GET", "db/status?folder=" + folderIDOf(area), nullptr, &s));
+  RETURN_IF_ERROR(engine.api("GET", "db/status?folder=" + folderID, nullptr, &s));
   RETURN_IF_ERROR(expectRecord(s, "the folder status"));
   auto state = stringField(s, "State");
   if (!state) return std::move(state).error();
@@ -90,8 +88,8 @@ SyncState Engine::status() {
     p.Connected = c != conns->end() && c->second;
     s.Peers.push_back(std::move(p));
   }
-  for (const auto& area : subjects())
-    if (auto line = folderLine(*this, area)) s.Folders.push_back(std::move(*line));
+  for (const auto& area : areas_.areas())
+    if (auto line = folderLine(*this, area, areas_.folderID(area))) s.Folders.push_back(std::move(*line));
   return s;
 }
 

@@ -15,13 +15,10 @@ using Json = nlohmann::ordered_json;
 
 class StatusTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    resetRegistry();
-    setEnv("THREADLE_STATE", state.path());
-  }
+  void SetUp() override { setEnv("THREADLE_STATE", state.path()); }
   void TearDown() override { unsetEnv("THREADLE_STATE"); }
   SyncState status(const std::string& base) {
-    auto e = Engine::create(base);
+    auto e = Engine::create(Registry(), base);
     EXPECT_TRUE(e);
     return (*e)->status();
   }

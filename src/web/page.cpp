@@ -1,9 +1,7 @@
 // The workstation page: the model (Page), what the template sees, and rendering.
-#include <cstdio>
-
+#include "base/console.h"
 #include "base/unicode.h"
 #include "hub/record.h"
-#include "hub/registry.h"
 #include "web/site.h"
 #include "web/ui.h"
 
@@ -91,24 +89,34 @@ mst::data createData(const Page& p) {
   return d;
 }
 
+// What a record form says for each kind, in the order of kKinds.
+struct FormText {
+  const char* heading;
+  const char* detailsLabel;
+};
+constexpr FormText kFormTexts[] = {
+    {"收一份资料", "原文或摘录"},
+    {"收工交接", "已验证的进展"},
+    {"记下决定与约定", "选择、关键假设和依据"},
+    {"追加复盘", "实际结果与判断变化"},
+};
+static_assert(std::size(kFormTexts) == kKinds.size());
+
 mst::data formData(const Page& p, const Brief& b) {
   const std::string& m = p.Mode;
+  const auto kind = kindNamed(m);
+  // a view that names no kind gets a form all the same; saving it is refused as an unknown kind
+  const FormText* text = kind ? &kFormTexts[static_cast<std::size_t>(*kind)] : nullptr;
   mst::data d;
-  d.set("heading", m == "end"       ? "收工交接"
-                   : m == "capture" ? "收一份资料"
-                   : m == "decide"  ? "记下决定与约定"
-                                    : "追加复盘");
+  d.set("heading", text ? text->heading : "追加复盘");
   d.set("kind", m);
   d.set("area", p.Selection.Area);
   d.set("project", p.Selection.Project);
-  d.set("isReview", flag(m == "review"));
-  d.set("isEnd", flag(m == "end"));
-  d.set("isDecide", flag(m == "decide"));
-  d.set("detailsLabel", m == "end"      ? "已验证的进展"
-                        : m == "decide" ? "选择、关键假设和依据"
-                        : m == "review" ? "实际结果与判断变化"
-                                        : "原文或摘录");
-  d.set("detailsRequired", flag(m != "capture"));
+  d.set("isReview", flag(kind == RecordKind::Review));
+  d.set("isEnd", flag(kind == RecordKind::End));
+  d.set("isDecide", flag(kind == RecordKind::Decide));
+  d.set("detailsLabel", text ? text->detailsLabel : "原文或摘录");
+  d.set("detailsRequired", flag(kind != RecordKind::Capture));
   mst::data choices = list();
   for (const auto& r : b.Decisions) {
     mst::data e;
@@ -186,13 +194,15 @@ mst::data workbenchData(const Page& p, const Brief& b) {
   mst::data d;
   d.set("area", sel.Area);
   d.set("project", sel.Project);
-  d.set("endHref", link(sel, "end"));
+  d.set("endHref", link(sel, kindInfo(RecordKind::End).word));
   mst::data tabs = list();
-  const std::pair<const char*, const char*> tabList[] = {
-      {"接手简报", ""}, {"收资料", "capture"}, {"记决定", "decide"}, {"做复盘", "review"}};
+  const std::pair<std::string_view, std::string_view> tabList[] = {{"接手简报", ""},
+                                                                   {"收资料", kindInfo(RecordKind::Capture).word},
+                                                                   {"记决定", kindInfo(RecordKind::Decide).word},
+                                                                   {"做复盘", kindInfo(RecordKind::Review).word}};
   for (const auto& [label, view] : tabList) {
     mst::data e;
-    e.set("label", label);
+    e.set("label", std::string(label));
     e.set("href", link(sel, view));
     e.set("current", flag(p.Mode == view));
     tabs.push_back(e);
@@ -245,7 +255,7 @@ mst::data pageData(const Page& p) {
 void renderPage(const Site& site, Request& req, Response& resp, const std::string& area, const std::string& project,
                 const std::string& mode, const std::string& error, int status) {
   Page p;
-  p.Areas = subjects();
+  p.Areas = site.app.Areas.areas();
   p.Selection = Ref{area, project};
   p.Mode = mode;
   p.Token = site.token;
@@ -284,7 +294,7 @@ void renderPage(const Site& site, Request& req, Response& resp, const std::strin
   mst::mustache& tmpl = *site.page;
   resp.body.reserve(16384);
   tmpl.render(pageData(p), [&](const std::string& piece) { resp.body += piece; });
-  if (!tmpl.is_valid()) std::fprintf(stderr, "界面： %s\n", tmpl.error_message().c_str());
+  if (!tmpl.is_valid()) write(Stream::Err, "界面： " + tmpl.error_message() + "\n");
 }
 
 void pageHandler(const Site& site, Request& req, Response& resp) {

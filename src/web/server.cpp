@@ -1,9 +1,9 @@
 // serve: the loopback listener, the guard, the routes, the sync engine in the background.
 #include "web/server.h"
 
-#include <cstdio>
 #include <thread>
 
+#include "base/console.h"
 #include "base/net.h"
 #include "base/random.h"
 #include "base/system.h"
@@ -82,7 +82,7 @@ Result<void> serve(const Context& ctx, const App& app, int port, bool sync) {
   using namespace web;
   auto listener = listenLoopback(port);
   if (!listener) return std::move(listener).error();
-  auto engine = Engine::create();
+  auto engine = Engine::create(app.Areas);
   if (!engine) return std::move(engine).error();
   Context served = ctx.child();
 
@@ -90,7 +90,7 @@ Result<void> serve(const Context& ctx, const App& app, int port, bool sync) {
   if (sync) {
     starter = std::thread([&served, eng = engine->get(), hub = app.Hub] {
       auto started = eng->start(served, hub);
-      if (!started) std::fprintf(stderr, "同步： %s\n", started.error().message.c_str());
+      if (!started) write(Stream::Err, "同步： " + started.error().message + "\n");
     });
   }
   // However serve ends, the engine's context ends with it and the starter is waited for.
@@ -128,8 +128,7 @@ Result<void> serve(const Context& ctx, const App& app, int port, bool sync) {
       requestGuard(site.listenAddr, port, [router](Request& q, Response& p) { return router->dispatch(q, p); }));
   if (!server) return std::move(server).error();
 
-  std::printf("线记工作站 http://%s\n", site.listenAddr.c_str());
-  std::fflush(stdout);
+  write(Stream::Out, "线记工作站 http://" + site.listenAddr + "\n");
   served.wait();
   (*server)->stop();
   return {};

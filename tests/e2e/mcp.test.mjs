@@ -99,7 +99,7 @@ test("projects, records, briefs and the review are the command line's", async ()
   const at = { area: "个人", project: "报告" };
   const saved = {};
   for (const [kind, fields] of [
-    ["capture", { title: "需求 <原文>", details: "客户要按季度出报表。", sources: "https://example.com/spec" }],
+    ["capture", { title: "需求 <原文>", details: "客户要按季度出报表。", sources: "https://example.com/report" }],
     ["decide", { title: "用 SQLite", details: "单机足够。", due: "2030-01-01" }],
     ["end", { title: "报表骨架", details: "季度汇总已通过测试。", next: "加上导出", creds: "env:REPORT_TOKEN" }],
   ]) {
