@@ -11,12 +11,36 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::modeOf;
+using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
 void setMode(const std::string& path, unsigned mode) {
   fs::permissions(path, fs::perms(mode), fs::perm_options::replace);
 }
+
+#ifdef _WIN32
+
+// Windows files carry no such bits: nothing changes, but the path must be there.
+TEST(RestrictToOwner, DoesNothingButNeedsThePath) {
+  TempDir t;
+  writeFile(t / "f", "x");
+  for (Links links : {Links::Follow, Links::NoFollow}) {
+    EXPECT_TRUE(restrictToOwner(t / "f", links));
+    EXPECT_TRUE(restrictToOwner(t.path(), links));
+    auto missing = restrictToOwner(t / "nothing", links);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+    EXPECT_TRUE(missing.error().message.starts_with("stat " + t / "nothing" + ": ")) << missing.error().message;
+  }
+  EXPECT_EQ(readFile(t / "f"), "x");
+  EXPECT_EQ(sharedFolder(t.path()).value_or(true), false);
+  auto missing = sharedFolder(t / "nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+}
+
+#else
 
 TEST(RestrictToOwner, KeepsTheOwnersAndSpecialBits) {
   TempDir t;
@@ -80,6 +104,8 @@ TEST(SharedFolder, OnlyAStickyFolder) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
 }
+
+#endif
 
 }  // namespace
 }  // namespace threadle

@@ -1,16 +1,125 @@
 #include "base/net.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+
+#include <thread>
+
+#include "base/process.h"
+#include "base/system.h"
+#include "testing.h"
+#include "testing_os.h"
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/posix.h"
+#endif
 
 namespace threadle {
 namespace {
+
+#ifdef _WIN32
+
+// A loopback connection through the program's own calls: the listener, the client and the
+// accepted end.
+struct Connection {
+  Socket listener, client, server;
+};
+
+Connection connection() {
+  Connection c;
+  auto l = listenLoopback(0);
+  EXPECT_TRUE(l) << l.error().message;
+  if (!l) return c;
+  c.listener = std::move(*l);
+  auto at = localEndpoint(c.listener.native());
+  auto cl = connectLoopback(*at);
+  EXPECT_TRUE(cl) << cl.error().message;
+  if (!cl) return c;
+  c.client = std::move(*cl);
+  c.server = Socket(static_cast<Socket::Native>(::accept(static_cast<SOCKET>(c.listener.native()), nullptr, nullptr)));
+  return c;
+}
+
+// wine's connection table names the owning process of some sockets only (0 for the others): there
+// the check cannot always be made, and then it must refuse. It never answers false for our own.
+void expectOwnUser(const Endpoint& local, const Endpoint& remote) {
+  auto r = peerIsCurrentUser(local, remote);
+  if (!r && testing::underWine()) {
+    EXPECT_EQ(r.error().message, "peer check: the owner of the connection is unknown");
+    return;
+  }
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(*r);
+}
+
+void expectOwnUser(const Socket& s) {
+  expectOwnUser(*localEndpoint(s.native()), *remoteEndpoint(s.native()));
+}
+
+TEST(Peer, SameUserOnBothEnds) {
+  if (testing::helperRole() == "listen") {
+    auto l = listenLoopback(0);
+    if (!l) std::exit(2);
+    testing::writeFile(getEnv("THREADLE_TEST_DIR") + "/port", std::to_string(localEndpoint(l->native())->port));
+    Socket s(static_cast<Socket::Native>(::accept(static_cast<SOCKET>(l->native()), nullptr, nullptr)));
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::exit(0);
+  }
+  auto c = connection();
+  ASSERT_TRUE(c.server);
+  expectOwnUser(c.client);
+  expectOwnUser(c.server);
+
+  // a listener in another process of this user: its token is looked at
+  testing::TempDir t;
+  auto other = Child::start(testing::helper("listen", {"THREADLE_TEST_DIR=" + t.path()}));
+  ASSERT_TRUE(other) << other.error().message;
+  ASSERT_TRUE(testing::waitUntil([&] { return !testing::readFile(t / "port").empty(); }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto to = connectLoopback(Endpoint{"127.0.0.1", std::stoi(testing::readFile(t / "port"))});
+  ASSERT_TRUE(to) << to.error().message;
+  expectOwnUser(*to);
+  other->kill();
+}
+
+TEST(Peer, AnotherUserOnTheFarEnd) {
+  GTEST_SKIP() << "acting as another OS user (setuid): not on this platform";
+}
+
+TEST(Peer, GoneConnectionIsAnError) {
+  Endpoint at, from;
+  {
+    auto l = listenLoopback(0);
+    ASSERT_TRUE(l);
+    at = *localEndpoint(l->native());
+    auto c = connectLoopback(at);
+    ASSERT_TRUE(c);
+    from = *localEndpoint(c->native());
+  }
+  auto r = peerIsCurrentUser(from, at);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "peer check: connection not found");
+}
+
+TEST(Net, BytesReceivedCountsWhatIsNotReadYet) {
+  auto c = connection();
+  ASSERT_TRUE(c.server);
+  auto before = bytesReceived(c.server.native());
+  if (!before) GTEST_SKIP() << "this Windows does not count received bytes (before 10 1703, or wine)";
+  ASSERT_TRUE(c.client.sendAll("hello"));
+  EXPECT_TRUE(testing::waitUntil([&] { return bytesReceived(c.server.native()).value_or(0) >= *before + 5; }));
+  char buf[8];
+  EXPECT_EQ(c.server.receive(buf, sizeof buf).value_or(0), 5u);
+}
+
+#else
 
 constexpr uid_t kNobody = 65534;
 
@@ -157,6 +266,8 @@ TEST(Peer, GoneConnectionIsAnError) {
   EXPECT_FALSE(peerIsCurrentUser(from, at));
 }
 
+#endif
+
 TEST(Socket, WaitReadableAndShutdownOfASocketHeldElsewhere) {
   auto l = listenLoopback(0);
   ASSERT_TRUE(l) << l.error().message;
@@ -164,17 +275,17 @@ TEST(Socket, WaitReadableAndShutdownOfASocketHeldElsewhere) {
   ASSERT_TRUE(at);
   auto c = connectLoopback(*at);
   ASSERT_TRUE(c) << c.error().message;
-  Fd s(::accept4(static_cast<int>(l->native()), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(s);
+  auto s = acceptConnection(*l);
+  ASSERT_TRUE(s) << s.error().message;
   EXPECT_FALSE(waitReadable(c->native(), std::chrono::milliseconds(50)));
   ASSERT_TRUE(c->sendAll("x"));
-  EXPECT_TRUE(waitReadable(s.get(), std::chrono::seconds(5)));
+  EXPECT_TRUE(waitReadable(s->native(), std::chrono::seconds(5)));
   // The holder of s sees its connection end; the far side reads the end of the stream.
-  shutdownSocket(s.get());
+  shutdownSocket(s->native());
   EXPECT_TRUE(waitReadable(c->native(), std::chrono::seconds(5)));
   char b;
   EXPECT_EQ(c->receive(&b, 1), std::optional<std::size_t>(0));
-  EXPECT_TRUE(waitReadable(s.get(), std::chrono::seconds(5)));
+  EXPECT_TRUE(waitReadable(s->native(), std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "base/path.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/system.h"
+#ifdef _WIN32
+#include "base/unicode.h"
+#endif
 
 namespace threadle {
 
@@ -21,9 +25,8 @@ std::vector<std::string> elements(const std::string& p) {
   return out;
 }
 
-}  // namespace
-
-std::string cleanPath(const std::string& path) {
+// The POSIX rules, which on Windows apply to what follows the volume name.
+std::string cleanRest(const std::string& path) {
   bool abs = !path.empty() && path[0] == '/';
   std::vector<std::string> out;
   for (auto& el : elements(path)) {
@@ -41,20 +44,21 @@ std::string cleanPath(const std::string& path) {
   return s.empty() ? "." : s;
 }
 
-Result<std::string> absPath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return cleanPath(path);
-  auto cwd = currentDir();
-  if (!cwd) return std::move(cwd).error();
-  return cleanPath(*cwd + "/" + path);
+bool sameElement(const std::string& a, const std::string& b) {
+#ifdef _WIN32
+  // Windows' file names do not tell case apart
+  return a == b || toLower(a) == toLower(b);
+#else
+  return a == b;
+#endif
 }
 
-std::optional<std::string> relPath(const std::string& base, const std::string& target) {
-  std::string b = cleanPath(base), t = cleanPath(target);
+std::optional<std::string> relRest(const std::string& b, const std::string& t) {
   bool ba = b[0] == '/', ta = t[0] == '/';
   if (ba != ta) return std::nullopt;
   auto be = elements(b), te = elements(t);
   std::size_t i = 0;
-  while (i < be.size() && i < te.size() && be[i] == te[i]) ++i;
+  while (i < be.size() && i < te.size() && sameElement(be[i], te[i])) ++i;
   for (std::size_t k = i; k < be.size(); ++k)
     if (be[k] == "..") return std::nullopt;
   std::string out;
@@ -63,13 +67,56 @@ std::optional<std::string> relPath(const std::string& base, const std::string& t
   return out.empty() ? "." : out;
 }
 
-std::string baseName(const std::string& path) {
+std::string baseRest(const std::string& path) {
   if (path.empty()) return ".";
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   if (p == "/") return "/";
   auto slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+#ifdef _WIN32
+// On Windows "\" separates too; inside the program paths use "/".
+std::string slashes(std::string p) {
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return p;
+}
+
+// The length of the volume name at the start of a "/"-separated path: a drive ("C:") or a share
+// ("//host/share"); 0 when there is none.
+std::size_t volumeLength(const std::string& p) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (p.size() >= 2 && p[1] == ':' && letter(p[0])) return 2;
+  if (p.size() < 5 || p[0] != '/' || p[1] != '/' || p[2] == '/') return 0;
+  std::size_t host = p.find('/', 2);
+  if (host == std::string::npos || host + 1 >= p.size() || p[host + 1] == '/') return 0;
+  std::size_t share = p.find('/', host + 1);
+  return share == std::string::npos ? p.size() : share;
+}
+#endif
+
+}  // namespace
+
+#ifndef _WIN32
+
+std::string cleanPath(const std::string& path) {
+  return cleanRest(path);
+}
+
+Result<std::string> absPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return cleanPath(path);
+  auto cwd = currentDir();
+  if (!cwd) return std::move(cwd).error();
+  return cleanPath(*cwd + "/" + path);
+}
+
+std::optional<std::string> relPath(const std::string& base, const std::string& target) {
+  return relRest(cleanPath(base), cleanPath(target));
+}
+
+std::string baseName(const std::string& path) {
+  return baseRest(path);
 }
 
 std::string dirName(const std::string& path) {
@@ -82,5 +129,61 @@ bool isLocal(const std::string& rel) {
   if (rel.empty() || rel[0] == '/') return false;
   return !(rel == ".." || rel.starts_with("../"));
 }
+
+#else
+
+std::string cleanPath(const std::string& path) {
+  std::string p = slashes(path);
+  std::size_t v = volumeLength(p);
+  std::string rest = p.substr(v);
+  // a share is a root of its own: "//host/share" stays as it is
+  if (v > 2 && rest.empty()) return p;
+  return p.substr(0, v) + cleanRest(rest);
+}
+
+Result<std::string> absPath(const std::string& path) {
+  std::string p = slashes(path);
+  std::size_t v = volumeLength(p);
+  if (v > 2 || (v == 2 && p.size() > 2 && p[2] == '/')) return cleanPath(p);
+  auto cwd = currentDir();
+  if (!cwd) return std::move(cwd).error();
+  const std::string drive = cwd->substr(0, volumeLength(*cwd));
+  if (v == 2) {
+    // "D:x" is relative to the current folder of drive D; only this process's drive has one here
+    if (sameElement(p.substr(0, 2), drive)) return cleanPath(*cwd + "/" + p.substr(2));
+    return cleanPath(p.substr(0, 2) + "/" + p.substr(2));
+  }
+  if (!p.empty() && p[0] == '/') return cleanPath(drive + p);
+  return cleanPath(*cwd + "/" + p);
+}
+
+std::optional<std::string> relPath(const std::string& base, const std::string& target) {
+  std::string b = cleanPath(base), t = cleanPath(target);
+  std::size_t bv = volumeLength(b), tv = volumeLength(t);
+  if (!sameElement(b.substr(0, bv), t.substr(0, tv))) return std::nullopt;
+  std::string br = b.substr(bv), tr = t.substr(tv);
+  return relRest(br.empty() ? "/" : br, tr.empty() ? "/" : tr);
+}
+
+std::string baseName(const std::string& path) {
+  std::string p = slashes(path);
+  return baseRest(p.substr(volumeLength(p)));
+}
+
+std::string dirName(const std::string& path) {
+  std::string p = slashes(path);
+  std::size_t v = volumeLength(p);
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos || slash < v) return v > 2 ? p.substr(0, v) : cleanPath(p.substr(0, v) + ".");
+  return cleanPath(p.substr(0, slash + 1));
+}
+
+bool isLocal(const std::string& rel) {
+  std::string r = slashes(rel);
+  if (r.empty() || r[0] == '/' || volumeLength(r) > 0) return false;
+  return !(r == ".." || r.starts_with("../"));
+}
+
+#endif
 
 }  // namespace threadle

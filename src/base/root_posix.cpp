@@ -10,7 +10,6 @@
 #include <cerrno>
 
 #include "base/posix.h"
-#include "base/random.h"
 #include "base/root.h"
 
 namespace threadle {
@@ -313,42 +312,6 @@ Result<bool> Root::tryLock() const {
   if (::flock(Handle::fd(*this), LOCK_EX | LOCK_NB) == 0) return true;
   if (errno == EWOULDBLOCK) return false;
   return errnoError("lock " + named("."), errno);
-}
-
-Result<void> publish(const Root& folder, std::string_view name, std::string_view data, IfExists mode) {
-  return publishWith(
-      folder, name, [&](File& f) { return f.writeAll(data); }, mode);
-}
-
-Result<void> publishWith(const Root& folder, std::string_view name, const Fill& fill, IfExists mode,
-                         std::string_view tempPrefix) {
-  auto hex = randomHex(8);
-  if (!hex) return std::move(hex).error();
-  std::string n(name);
-  auto slash = n.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : n.substr(0, slash);
-  std::string tmp =
-      (dir.empty() ? "" : dir + "/") + std::string(tempPrefix) + *hex + (tempPrefix == ".td-" ? ".tmp" : "");
-
-  auto file = folder.create(tmp);
-  if (!file) return std::move(file).error();
-  struct Cleanup {
-    const Root& f;
-    const std::string& t;
-    ~Cleanup() { (void)f.remove(t); }
-  } cleanup{folder, tmp};
-
-  RETURN_IF_ERROR(fill(*file));
-  RETURN_IF_ERROR(file->sync());
-  RETURN_IF_ERROR(file->close());
-
-  if (mode == IfExists::Replace) {
-    RETURN_IF_ERROR(folder.rename(tmp, n, IfExists::Replace));
-  } else {
-    RETURN_IF_ERROR(folder.link(tmp, n));
-    (void)folder.remove(tmp);  // before the folder flush, so the flush covers it
-  }
-  return folder.syncDir(dir);
 }
 
 }  // namespace threadle

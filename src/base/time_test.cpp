@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "base/system.h"
+
 namespace threadle {
 namespace {
 
@@ -117,16 +119,17 @@ TEST(ParseTime, ErrorQuotesOnlyAnExcerpt) {
 TEST(FormatTime, TheZeroInstantShowsAsYearOneInEveryZone) {
   const char* saved = std::getenv("TZ");
   std::string old = saved ? saved : "";
-  setenv("TZ", "Asia/Shanghai", 1);
+  // UTC+8 in the form that both the C library and the Windows runtime read
+  setEnv("TZ", "CST-8");
   EXPECT_EQ(formatLocal(kZeroInstant, "%Y-%m-%d %H:%M"), "0001-01-01 00:00");
   EXPECT_EQ(formatLocal(kZeroInstant, "%m.%d"), "01.01");
   EXPECT_EQ(formatUTC(kZeroInstant, "%Y%m%dT%H%M%SZ"), "00010101T000000Z");
   // a real instant before 1970 is shown as it is
   EXPECT_EQ(formatLocal(*parseRFC3339("1969-12-31T16:30:00Z"), "%Y-%m-%d %H:%M"), "1970-01-01 00:30");
   if (saved) {
-    setenv("TZ", old.c_str(), 1);
+    setEnv("TZ", old);
   } else {
-    unsetenv("TZ");
+    unsetEnv("TZ");
   }
 }
 

@@ -131,7 +131,9 @@ TEST_F(Check, Sources) {
   fs::create_symlink(hub.tmp("secret.txt"), hub.path() + "/资料/link-out");
   fs::create_symlink("notes.md", hub.path() + "/资料/link-in");
   fs::create_symlink(hub.tmp("secret.txt"), hub.work() + "/code/app/link-out");
-  ASSERT_EQ(mkfifo((hub.path() + "/资料/pipe").c_str(), 0600), 0);
+#ifndef _WIN32  // Windows has no named pipes in folders: there the name is simply missing
+  makeFifo(hub.path() + "/资料/pipe");
+#endif
 
   struct Case {
     std::string project, source;

@@ -23,9 +23,7 @@ Result<std::string> week(const App& app) {
   const Instant current = now();
   const std::time_t nowSecs =
       std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(current));
-  tzset();
-  std::tm today{};
-  localtime_r(&nowSecs, &today);
+  std::tm today = localCalendar(nowSecs);
   // Calendar days, not 6×24 hours: mktime normalises the day and finds the offset in force at that midnight.
   std::tm start = today;
   start.tm_mday -= 6;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/system.h"
 #include "base/time.h"
 #include "brief/brief.h"
 #include "brief/fixture_test.h"
@@ -35,10 +36,7 @@ Instant midnight(Instant t) {
 
 class WeekTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
+  void SetUp() override { setEnv("TZ", "UTC"); }
   FixtureHub hub;
 };
 

@@ -12,11 +12,13 @@
 namespace threadle {
 namespace {
 
+using testing::fsPath;
 using testing::makeFifo;
 using testing::makeRepo;
 using testing::readFile;
 using testing::runProgram;
 using testing::TempDir;
+using testing::utf8Path;
 using testing::writeFile;
 
 class Projects : public ::testing::Test {
@@ -129,7 +131,11 @@ TEST_F(Projects, ReadOne) {
 }
 
 TEST_F(Projects, ADocumentThatIsNoRegularFileIsRefusedAndLeftOutOfTheListing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no named pipes in folders";
+#else
   alarm(30);  // a pipe read would wait forever
+#endif
   ASSERT_TRUE(addProject(app, "个人", "a", ""));
   const std::string projectsDir = app.Hub + "/个人/项目/";
   std::filesystem::create_directories(projectsDir + "pipe");
@@ -145,7 +151,9 @@ TEST_F(Projects, ADocumentThatIsNoRegularFileIsRefusedAndLeftOutOfTheListing) {
     EXPECT_EQ(p.error().message, "open 个人/项目/" + std::string(name) + "/项目.md: not a regular file");
   }
   auto list = projects(app);
+#ifndef _WIN32
   alarm(0);
+#endif
   ASSERT_TRUE(list) << list.error().message;
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().Key.Project, "a");
@@ -190,7 +198,7 @@ TEST(RepoLocation, StaysInsideTheWorkDirectory) {
   std::filesystem::create_directories(t / "outside/repo");
   std::filesystem::create_directory_symlink(t / "outside/repo", work + "/code/out");
   std::filesystem::create_directory_symlink("a", work + "/code/in");
-  const std::string real = std::filesystem::canonical(work + "/code/a");
+  const std::string real = utf8Path(std::filesystem::canonical(fsPath(work + "/code/a")));
 
   auto in = repoLocation(work, "code/a");
   ASSERT_TRUE(in);

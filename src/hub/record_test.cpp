@@ -396,14 +396,20 @@ TEST_F(Records, NewestFirstThenPathDescending) {
 }
 
 TEST_F(Records, OnlyRegularFilesAreRead) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no named pipes in folders";
+#else
   alarm(30);  // a pipe read would wait forever
+#endif
   put("交接/a.md", meta("20261201T000000Z-0000000000000001", "end", "2026-12-01T00:00:00Z"));
   makeFifo(dir + "/交接/pipe.md");
   std::filesystem::create_symlink("a.md", dir + "/交接/link.md");
   std::filesystem::create_directories(dir + "/决策");
   std::filesystem::create_symlink("/dev/zero", dir + "/决策/zero.md");
   auto list = records(app, "个人", "p");
+#ifndef _WIN32
   alarm(0);
+#endif
   ASSERT_TRUE(list) << list.error().message;
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().Path, "交接/a.md");

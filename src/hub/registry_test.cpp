@@ -80,6 +80,9 @@ TEST_F(Areas, InvalidPiecesFailAndWriteNothing) {
 }
 
 TEST_F(Areas, TheFileIsReadOnlyAsARegularFileInsideTheHub) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no named pipes in folders";
+#endif
   const std::string file = hub + "/.threadle-subjects.json";
   writeFile(t / "elsewhere.json", "[\"x\"]");
   std::filesystem::create_directories(hub);

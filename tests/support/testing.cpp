@@ -18,15 +18,34 @@ namespace threadle::testing {
 
 namespace fs = std::filesystem;
 
+std::filesystem::path fsPath(const std::string& utf8) {
+#ifdef _WIN32
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+#else
+  return std::filesystem::path(utf8);
+#endif
+}
+
+std::string utf8Path(const std::filesystem::path& p) {
+  auto u = p.generic_u8string();
+  return std::string(u.begin(), u.end());
+}
+
 TempDir::TempDir() {
+#ifdef _WIN32
+  std::error_code tec;
+  fs::path tmp = fs::temp_directory_path(tec);  // %TMP%, %TEMP%, else the user's folder
+  if (tec) throw std::runtime_error("no temporary folder: " + tec.message());
+#else
   std::string base = getEnv("TMPDIR");
   fs::path tmp = base.empty() ? fs::path("/tmp") : fs::path(base);
+#endif
   for (int i = 0; i < 100; i++) {
     fs::path p = tmp / ("threadle-test-" + randomHex(6).value_or(std::to_string(i)));
     std::error_code ec;
     if (fs::create_directory(p, ec)) {
       fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
-      path_ = p.string();
+      path_ = utf8Path(p);  // "/"-separated on Windows too, as the program's paths are
       return;
     }
   }
@@ -36,12 +55,12 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   // make read-only folders removable again
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(fsPath(path_), fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec))
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
-  fs::remove_all(path_, ec);
+  fs::remove_all(fsPath(path_), ec);
 }
 
 std::string threadleBin() {
@@ -88,7 +107,7 @@ RunResult runThreadle(const std::vector<std::string>& args, const std::vector<st
 }
 
 std::string makeRepo(const std::string& dir) {
-  fs::create_directories(dir);
+  fs::create_directories(fsPath(dir));
   if (runProgram("git", {"init", "-q", dir}).status != 0 ||
       runProgram("git", {"-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q",
                          "--allow-empty", "-m", "first"})
@@ -100,38 +119,41 @@ std::string makeRepo(const std::string& dir) {
 }
 
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fsPath(path), std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
 void writeFile(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  fs::create_directories(fsPath(path).parent_path());
+  std::ofstream out(fsPath(path), std::ios::binary | std::ios::trunc);
   out << data;
 }
 
 bool exists(const std::string& path) {
   std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+  return fs::symlink_status(fsPath(path), ec).type() != fs::file_type::not_found && !ec;
 }
 
 std::vector<std::string> listDir(const std::string& path, bool recursive) {
   std::vector<std::string> out;
   std::error_code ec;
   if (recursive) {
-    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+    for (auto it = fs::recursive_directory_iterator(fsPath(path), ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
-      out.push_back(fs::relative(it->path(), path).string());
+      out.push_back(utf8Path(fs::relative(it->path(), fsPath(path))));
   } else {
-    for (auto& e : fs::directory_iterator(path, ec)) out.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(fsPath(path), ec)) out.push_back(utf8Path(e.path().filename()));
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
 void makeFifo(const std::string& path) {
+#ifdef _WIN32
+  throw std::runtime_error("makeFifo " + path + ": not on this platform");
+#endif
   fs::create_directories(fs::path(path).parent_path());
   auto r = runProgram("mkfifo", {"-m", "600", path});
   if (r.status != 0) throw std::runtime_error("mkfifo " + path + ": " + r.err);
@@ -139,12 +161,16 @@ void makeFifo(const std::string& path) {
 
 unsigned modeOf(const std::string& path) {
   std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
+  auto st = fs::symlink_status(fsPath(path), ec);
   return ec ? 0u : static_cast<unsigned>(st.permissions()) & 07777u;
 }
 
 bool runningAsRoot() {
+#ifdef _WIN32
+  return false;  // no such user there; tests that need one skip
+#else
   return runProgram("id", {"-u"}).out == "0\n";
+#endif
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -158,6 +184,11 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 std::vector<std::int64_t> processesMentioning(const std::string& marker) {
   std::vector<std::int64_t> out;
+#ifdef _WIN32
+  // other processes' command lines come from /proc; an empty answer here would pass for "none left"
+  ADD_FAILURE() << "processesMentioning(" << marker << "): not on this platform";
+  return out;
+#endif
   std::error_code ec;
   const std::string self = fs::read_symlink("/proc/self", ec).string();
   for (auto& e : fs::directory_iterator("/proc", ec)) {
@@ -175,6 +206,10 @@ bool processesGone(const std::string& marker, std::chrono::milliseconds limit) {
 }
 
 bool insidePrivateNetwork() {
+#ifdef _WIN32
+  [] { GTEST_SKIP() << "network namespaces: not on this platform"; }();
+  return false;
+#endif
   if (getEnv("THREADLE_TEST_NETNS") == "1") return true;
   if (!runningAsRoot() || runProgram("unshare", {"-n", "true"}).status != 0) {
     [] { GTEST_SKIP() << "needs root and network namespaces"; }();

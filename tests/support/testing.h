@@ -3,6 +3,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -66,5 +67,10 @@ bool processesGone(const std::string& marker, std::chrono::milliseconds limit = 
 // outside it checks the inner run and returns false. Every process the inner run left behind (found
 // by its temporary folder) is killed and fails the test. Skips when not root.
 bool insidePrivateNetwork();
+
+// A UTF-8 path as std::filesystem takes it, and back ("/"-separated). On Windows a plain std::string
+// would be read in the ANSI code page.
+std::filesystem::path fsPath(const std::string& utf8);
+std::string utf8Path(const std::filesystem::path& p);
 
 }  // namespace threadle::testing

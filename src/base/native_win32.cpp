@@ -1,0 +1,134 @@
+#include <algorithm>
+#include <utility>
+
+#include "base/win32.h"
+
+namespace threadle {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view s) {
+  if (s.empty()) return {};
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring nativePath(const std::string& path) {
+  std::wstring w = widen(path);
+  if (w.starts_with(L"\\\\?\\")) return w;
+  std::replace(w.begin(), w.end(), L'/', L'\\');
+  // Below the old limit the ordinary form keeps its meaning ("." and ".." are resolved); above it
+  // only the verbatim form reaches the file, and that one must be complete already.
+  if (w.size() < MAX_PATH - 12) return w;
+  DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return w;
+  std::wstring full(n, L'\0');
+  n = ::GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  full.resize(n);
+  if (full.starts_with(L"\\\\.\\")) return full;  // a device
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+std::string programPath(std::wstring_view path) {
+  std::wstring w(path);
+  if (w.starts_with(L"\\\\?\\UNC\\"))
+    w = L"\\\\" + w.substr(8);
+  else if (w.starts_with(L"\\\\?\\"))
+    w = w.substr(4);
+  std::string out = narrow(w);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+Error winError(const std::string& context, DWORD code) {
+  ErrorKind kind = ErrorKind::Other;
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      kind = ErrorKind::NotFound;
+      break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_DIR_NOT_EMPTY:  // as ENOTEMPTY on POSIX: something is in the way
+      kind = ErrorKind::Exists;
+      break;
+    default:
+      break;
+  }
+  // The errors both systems know read as on POSIX, so that a message is the same text everywhere.
+  static constexpr std::pair<DWORD, const char*> kSame[] = {
+      {ERROR_FILE_NOT_FOUND, "No such file or directory"},
+      {ERROR_PATH_NOT_FOUND, "No such file or directory"},
+      {ERROR_FILE_EXISTS, "File exists"},
+      {ERROR_ALREADY_EXISTS, "File exists"},
+      {ERROR_DIR_NOT_EMPTY, "Directory not empty"},
+      {ERROR_ACCESS_DENIED, "Permission denied"},
+  };
+  for (const auto& [c, same] : kSame)
+    if (c == code) return Error{kind, context.empty() ? std::string(same) : context + ": " + same};
+  wchar_t* buf = nullptr;
+  DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n > 0 && buf) {
+    text = narrow(std::wstring_view(buf, n));
+    ::LocalFree(buf);
+    // one line, like strerror's
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+      text.pop_back();
+  } else {
+    text = "error " + std::to_string(code);
+  }
+  return Error{kind, context.empty() ? text : context + ": " + text};
+}
+
+Error ntError(const std::string& context, NTSTATUS status) {
+  return winError(context, ::RtlNtStatusToDosError(status));
+}
+
+Result<FileInfo> infoOfHandle(HANDLE h, const std::string& context) {
+  FileInfo i;
+  if (::GetFileType(h) != FILE_TYPE_DISK) return i;  // a pipe, console or device: Other
+  BY_HANDLE_FILE_INFORMATION bi{};
+  if (!::GetFileInformationByHandle(h, &bi)) return lastError(context);
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) tag.ReparseTag = 0;
+  if (isNameSurrogate(bi.dwFileAttributes, tag.ReparseTag))
+    i.type = EntryType::Link;
+  else if (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    i.type = EntryType::Dir;
+  else
+    i.type = EntryType::File;
+  i.size = (static_cast<std::uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
+  // 100 ns ticks from 1601
+  const std::int64_t ticks = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(bi.ftLastWriteTime.dwHighDateTime) << 32) | bi.ftLastWriteTime.dwLowDateTime);
+  constexpr std::int64_t kFrom1601 = 116444736000000000LL;
+  i.modified = Instant(std::chrono::nanoseconds((ticks - kFrom1601) * 100));
+  i.volume = bi.dwVolumeSerialNumber;
+  i.index = (static_cast<std::uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
+  return i;
+}
+
+Result<File> regularOnly(Handle h, const std::string& name, bool noLink) {
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) return fail("open " + name + ": not a regular file");
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
+    return lastError("stat " + name);
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (noLink && isNameSurrogate(tag.FileAttributes, tag.ReparseTag)))
+    return fail("open " + name + ": not a regular file");
+  return File(reinterpret_cast<std::intptr_t>(h.release()), name);
+}
+
+}  // namespace threadle

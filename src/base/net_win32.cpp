@@ -1,0 +1,284 @@
+// winsock2.h before windows.h (win32.h), or windows.h brings the old winsock.h in
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// after winsock2.h
+#include <iphlpapi.h>
+#include <mstcpip.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "base/file.h"
+#include "base/net.h"
+#include "base/win32.h"
+
+namespace threadle {
+
+namespace {
+
+// Winsock is started once, on first use, and left to the end of the process.
+void startWinsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    (void)::WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+SOCKET sockOf(Socket::Native s) {
+  return static_cast<SOCKET>(s);
+}
+
+Error socketError(const std::string& context) {
+  return winError(context, static_cast<DWORD>(::WSAGetLastError()));
+}
+
+// Not inherited by child processes, as SOCK_CLOEXEC on POSIX.
+SOCKET newSocket() {
+  startWinsock();
+  return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+Endpoint endpointFrom(const sockaddr_in& a) {
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return Endpoint{ip, ntohs(a.sin_port)};
+}
+
+bool toAddr(const Endpoint& e, in_addr& out) {
+  return ::inet_pton(AF_INET, e.ip.c_str(), &out) == 1;
+}
+
+// The TCP table's ports sit in the low 16 bits, in network order.
+int portOf(DWORD p) {
+  return ntohs(static_cast<u_short>(p));
+}
+
+// Every IPv4 TCP socket of the machine with the process that owns it.
+Result<std::vector<MIB_TCPROW_OWNER_PID>> tcpTable() {
+  std::vector<char> buf(64 * 1024);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    DWORD size = static_cast<DWORD>(buf.size());
+    DWORD rc = ::GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+    if (rc == ERROR_INSUFFICIENT_BUFFER) {
+      buf.resize(size + 16 * 1024);  // it may grow before the next call
+      continue;
+    }
+    if (rc != NO_ERROR) return winError("peer check", rc);
+    auto* t = reinterpret_cast<MIB_TCPTABLE_OWNER_PID*>(buf.data());
+    return std::vector<MIB_TCPROW_OWNER_PID>(t->table, t->table + t->dwNumEntries);
+  }
+  return fail("peer check: the connection table keeps growing");
+}
+
+// The user SID of a process's token, as bytes; error when the process cannot be looked at.
+Result<std::vector<char>> userOf(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return lastError("peer check: process token");
+  Handle owned(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<char> buf(size);
+  if (size == 0 || !::GetTokenInformation(token, TokenUser, buf.data(), size, &size))
+    return lastError("peer check: token user");
+  return buf;
+}
+
+Result<bool> sameUser(DWORD pid) {
+  // Wine and some system sockets give no owner: then nobody can be shown to be this user.
+  if (pid == 0) return fail("peer check: the owner of the connection is unknown");
+  if (pid == ::GetCurrentProcessId()) return true;
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return lastError("peer check: process " + std::to_string(pid));
+  auto theirs = userOf(process.get());
+  if (!theirs) return std::move(theirs).error();
+  auto mine = userOf(::GetCurrentProcess());
+  if (!mine) return std::move(mine).error();
+  return ::EqualSid(reinterpret_cast<TOKEN_USER*>(theirs->data())->User.Sid,
+                    reinterpret_cast<TOKEN_USER*>(mine->data())->User.Sid) != FALSE;
+}
+
+bool underWine() {
+  static const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
+// Wine's table names no owning process (it is not Windows); its host's own table, on the Z: drive,
+// names the user of each end, and the host's status file ours. Anything not found there refuses.
+Result<bool> hostUserMatches(const Endpoint& local, const Endpoint& remote) {
+  in_addr l{}, r{};
+  if (!toAddr(local, l) || !toAddr(remote, r)) return fail("peer check: not an IPv4 address");
+  // the host prints each address as the 32-bit word it holds, in its own (x86: little-endian) order
+  auto hex = [](in_addr a, int port) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%08lX:%04X", static_cast<unsigned long>(a.s_addr), static_cast<unsigned>(port));
+    return std::string(b);
+  };
+  const std::string theirs = hex(r, remote.port), ours = hex(l, local.port);
+  auto status = readWholeFile("Z:/proc/self/status", Links::Follow);
+  auto table = readWholeFile("Z:/proc/net/tcp", Links::Follow);
+  if (!status || !table) return fail("peer check: the owner of the connection is unknown");
+  std::string mine;
+  std::istringstream st(*status);
+  for (std::string line; std::getline(st, line);) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream uids(line.substr(4));
+    std::string real;
+    uids >> real >> mine;  // the effective one, which owns the sockets we open
+  }
+  std::istringstream rows(*table);
+  std::string line;
+  std::getline(rows, line);  // the heading
+  for (; std::getline(rows, line);) {
+    std::istringstream f(line);
+    std::string slot, from, to, state, queues, timer, retransmits, uid;
+    if (!(f >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (from == theirs && to == ours) return !mine.empty() && uid == mine;
+  }
+  return fail("peer check: connection not found");
+}
+
+}  // namespace
+
+Socket::~Socket() {
+  if (s_ != kNone) ::closesocket(sockOf(s_));
+}
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    if (s_ != kNone) ::closesocket(sockOf(s_));
+    s_ = o.release();
+  }
+  return *this;
+}
+
+bool Socket::sendAll(std::string_view data) const {
+  while (!data.empty()) {
+    int n = ::send(sockOf(s_), data.data(), static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)), 0);
+    if (n == SOCKET_ERROR) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::size_t> Socket::receive(char* buf, std::size_t n) const {
+  int r = ::recv(sockOf(s_), buf, static_cast<int>(std::min<std::size_t>(n, INT_MAX)), 0);
+  if (r == SOCKET_ERROR) return std::nullopt;
+  return static_cast<std::size_t>(r);
+}
+
+void Socket::shutdown() const {
+  if (s_ != kNone) ::shutdown(sockOf(s_), SD_BOTH);
+}
+
+Result<Socket> listenLoopback(int port) {
+  std::string where = "listen tcp 127.0.0.1:" + std::to_string(port);
+  Socket s(static_cast<Socket::Native>(newSocket()));
+  if (!s) return socketError(where);
+  // Windows' SO_REUSEADDR would let another program take the port from us; this forbids it.
+  BOOL one = TRUE;
+  ::setsockopt(sockOf(s.native()), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  if (port < 0 || port > 65535) return fail(where + ": invalid port");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(sockOf(s.native()), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return socketError(where);
+  if (::listen(sockOf(s.native()), SOMAXCONN) != 0) return socketError(where);
+  return s;
+}
+
+Result<Endpoint> localEndpoint(Socket::Native s) {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (::getsockname(sockOf(s), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return socketError("getsockname");
+  return endpointFrom(addr);
+}
+
+Result<Endpoint> remoteEndpoint(Socket::Native s) {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (::getpeername(sockOf(s), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return socketError("getpeername");
+  return endpointFrom(addr);
+}
+
+Result<Socket> connectLoopback(const Endpoint& to) {
+  std::string where = "dial tcp " + to.text();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(to.port));
+  if (::inet_pton(AF_INET, to.ip.c_str(), &addr.sin_addr) != 1) return fail(where + ": not an IPv4 address");
+  Socket s(static_cast<Socket::Native>(newSocket()));
+  if (!s) return socketError(where);
+  if (::connect(sockOf(s.native()), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return socketError(where);
+  return s;
+}
+
+std::optional<Endpoint> endpointOf(const void* address, std::size_t len) {
+  const auto* a = static_cast<const sockaddr*>(address);
+  if (!a || len < sizeof(sockaddr_in) || a->sa_family != AF_INET) return std::nullopt;
+  return endpointFrom(*static_cast<const sockaddr_in*>(address));
+}
+
+// Windows 10 1703 and later count the bytes in; elsewhere (and under wine) nobody says.
+std::optional<std::uint64_t> bytesReceived(Socket::Native s) {
+  DWORD version = 0;
+  TCP_INFO_v0 info{};
+  DWORD got = 0;
+  if (::WSAIoctl(sockOf(s), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr, nullptr) != 0 ||
+      got < sizeof info)
+    return std::nullopt;
+  return info.BytesIn;
+}
+
+// The table names the process holding each end; its token names the user.
+Result<bool> peerIsCurrentUser(const Endpoint& local, const Endpoint& remote) {
+  in_addr l{}, r{};
+  if (!toAddr(local, l) || !toAddr(remote, r)) return fail("peer check: not an IPv4 address");
+  auto table = tcpTable();
+  if (!table) return std::move(table).error();
+  // The far end's own row: its local end is our remote one and the other way round. A connection
+  // not yet accepted is already in the table, in the listener's process.
+  for (const auto& row : *table) {
+    if (row.dwState == MIB_TCP_STATE_LISTEN) continue;
+    if (row.dwLocalAddr == r.s_addr && portOf(row.dwLocalPort) == remote.port && row.dwRemoteAddr == l.s_addr &&
+        portOf(row.dwRemotePort) == local.port) {
+      if (row.dwOwningPid == 0 && underWine()) return hostUserMatches(local, remote);
+      return sameUser(row.dwOwningPid);
+    }
+  }
+  return fail("peer check: connection not found");
+}
+
+Result<Socket> acceptConnection(const Socket& listener) {
+  for (;;) {
+    SOCKET c = ::accept(sockOf(listener.native()), nullptr, nullptr);
+    if (c != INVALID_SOCKET) {
+      // what the listener's flag does not pass on: children never inherit it
+      ::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+      return Socket(static_cast<Socket::Native>(c));
+    }
+    int err = ::WSAGetLastError();
+    // a client that gave up before it was accepted
+    if (err != WSAECONNRESET && err != WSAEINTR) return winError("accept", static_cast<DWORD>(err));
+  }
+}
+
+void shutdownSocket(Socket::Native s) {
+  if (s != Socket::kNone) ::shutdown(sockOf(s), SD_BOTH);
+}
+
+bool waitReadable(Socket::Native s, std::chrono::milliseconds timeout) {
+  WSAPOLLFD p{};
+  p.fd = sockOf(s);
+  p.events = POLLRDNORM;
+  const int ms = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, INT_MAX));
+  // a closed or failed far end is readable too: receive then says which
+  return ::WSAPoll(&p, 1, ms) > 0;
+}
+
+}  // namespace threadle

@@ -1,0 +1,191 @@
+// For the platform layer's own tests: what the tests need of the system that the program does not
+// (making links, finding the test binary, telling wine from Windows). Header-only.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/command_line.h"
+#include "base/process.h"
+#include "base/system.h"
+#include "testing.h"
+
+#ifdef _WIN32
+#include "base/win32.h"
+//
+#include <winioctl.h>
+#endif
+
+namespace threadle::testing {
+
+// The running test binary, to start again in a helper role.
+inline std::string selfPath() {
+#ifdef _WIN32
+  wchar_t buf[MAX_PATH * 4];
+  DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
+  return programPath(std::wstring_view(buf, n));
+#else
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+#endif
+}
+
+// Whether the tests run under wine, whose Windows differs in ways the tests must know.
+inline bool underWine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
+}
+
+// The role this run of the test binary was started in by helper(); empty in an ordinary run. A
+// test that uses a helper starts by acting out its roles.
+inline std::string helperRole() {
+  return getEnv("THREADLE_TEST_ROLE");
+}
+
+// Options that start this test binary again in role, running only the current test.
+inline SpawnOptions helper(const std::string& role, std::vector<std::string> env = {}) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  SpawnOptions o;
+  o.program = selfPath();
+  o.args = {"--gtest_filter=" + std::string(info->test_suite_name()) + "." + info->name()};
+  env.push_back("THREADLE_TEST_ROLE=" + role);
+  o.extraEnv = std::move(env);
+  return o;
+}
+
+enum class LinkKind { File, Dir, Junction };
+
+#ifdef _WIN32
+namespace detail {
+
+inline bool present(const std::string& path) {
+  return ::GetFileAttributesW(nativePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// A junction is a mount-point reparse point with an absolute target; any user may make one.
+inline bool junction(const std::string& target, const std::string& link) {
+  if (!::CreateDirectoryW(nativePath(link).c_str(), nullptr)) return false;
+  Handle h(::CreateFileW(nativePath(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  std::wstring t = L"\\??\\" + nativePath(utf8Path(std::filesystem::absolute(fsPath(target))));
+  const auto bytes = static_cast<USHORT>(t.size() * sizeof(wchar_t));
+  std::vector<char> buf(8 + 8 + bytes + 2 + 2);
+  auto put16 = [&](std::size_t at, USHORT v) { std::memcpy(buf.data() + at, &v, 2); };
+  DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(buf.data(), &tag, 4);
+  put16(4, static_cast<USHORT>(buf.size() - 8));  // data length
+  put16(8, 0);                                    // substitute name: offset, length
+  put16(10, bytes);
+  put16(12, static_cast<USHORT>(bytes + 2));  // print name: offset, length (empty)
+  put16(14, 0);
+  std::memcpy(buf.data() + 16, t.data(), bytes);
+  DWORD got = 0;
+  bool ok = h && ::DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()),
+                                   nullptr, 0, &got, nullptr);
+  h.reset();
+  if (!ok) ::RemoveDirectoryW(nativePath(link).c_str());
+  return ok;
+}
+
+// Starts a host program; wine gives no handle to wait on, so callers watch for its effect.
+inline bool hostRun(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring cmd = widen(commandLine(program, args));
+  std::wstring app = L"Z:" + widen(program);
+  std::replace(app.begin(), app.end(), L'/', L'\\');
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+  if (pi.hProcess) ::CloseHandle(pi.hProcess);
+  if (pi.hThread) ::CloseHandle(pi.hThread);
+  return true;
+}
+
+// wine makes no reparse points, but it starts the host's programs and follows the host's
+// symbolic links: ln makes one.
+// (host path, Windows path) of each link made
+using HostLinks = std::vector<std::pair<std::string, std::string>>;
+
+inline bool hostLink(const std::string& target, const std::string& link, HostLinks& made) {
+  using UnixName = char*(CDECL*)(LPCWSTR);
+  auto unixName = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unixName) return false;
+  auto unix = [&](const std::string& p) {
+    char* n = unixName(nativePath(utf8Path(std::filesystem::absolute(fsPath(p)))).c_str());
+    std::string out = n ? n : "";
+    if (n) ::HeapFree(::GetProcessHeap(), 0, n);
+    return out;
+  };
+  const bool absolute = target.size() > 1 && target[1] == ':';
+  const std::string at = unix(link);
+  if (!hostRun("/bin/ln", {"-s", absolute ? unix(target) : target, at})) return false;
+  for (int i = 0; i < 250 && !present(link); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!present(link)) return false;
+  made.emplace_back(at, link);
+  return true;
+}
+
+}  // namespace detail
+#endif
+
+// Symbolic links (and junctions) for one test, made at link to target ("/"-separated, relative to
+// the link's folder unless absolute). make is false when this system lets the tests make none
+// (Windows without developer mode or administrator rights). Declared after the test's TempDir: wine
+// can neither make nor remove the host's links it follows, so the host's ln and rm do, and the
+// links go before the folder does.
+class Links {
+ public:
+  Links() = default;
+  Links(const Links&) = delete;
+  Links& operator=(const Links&) = delete;
+  ~Links() {
+#ifdef _WIN32
+    for (const auto& [unix, link] : host_) detail::hostRun("/bin/rm", {"-f", unix});
+    // rm's end cannot be waited for: the link's going is
+    for (const auto& [unix, link] : host_)
+      for (int i = 0; i < 250 && detail::present(link); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+#endif
+  }
+
+  bool make(const std::string& target, const std::string& link, LinkKind kind) {
+#ifdef _WIN32
+    if (kind == LinkKind::Junction) {
+      auto where = fsPath(link).parent_path() / fsPath(target);
+      if (detail::junction(utf8Path(where.lexically_normal()), link)) return true;
+    }
+    if (kind != LinkKind::Junction) {
+      std::wstring t = widen(target);
+      std::replace(t.begin(), t.end(), L'/', L'\\');
+      DWORD flags =
+          (kind == LinkKind::Dir ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+      // wine's says yes and makes nothing: what is there counts
+      if (::CreateSymbolicLinkW(nativePath(link).c_str(), t.c_str(), flags) && detail::present(link)) return true;
+    }
+    return underWine() && detail::hostLink(target, link, host_);
+#else
+    std::error_code ec;
+    if (kind == LinkKind::File)
+      std::filesystem::create_symlink(target, link, ec);
+    else
+      std::filesystem::create_directory_symlink(target, link, ec);
+    return !ec;
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  detail::HostLinks host_;  // the links wine could not make
+#endif
+};
+
+}  // namespace threadle::testing
