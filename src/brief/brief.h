@@ -38,5 +38,7 @@ std::set<std::string> terms(std::string_view text);
 std::string related(const Record* handoff, const std::vector<Record>& decisions);
 // The weekly review over all projects: the last seven local calendar days and every due decision.
 Result<std::string> week(const App& app);
+// The same over the projects already listed.
+Result<std::string> week(const App& app, const std::vector<Project>& projects);
 
 }  // namespace threadle

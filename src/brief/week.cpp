@@ -3,6 +3,7 @@
 
 #include "base/time.h"
 #include "brief/brief.h"
+#include "hub/scan.h"
 
 namespace threadle {
 
@@ -18,7 +19,10 @@ std::string strftimeText(const std::tm& tm, const char* format) {
 Result<std::string> week(const App& app) {
   auto all = projects(app);
   if (!all) return std::move(all).error();
+  return week(app, *all);
+}
 
+Result<std::string> week(const App& app, const std::vector<Project>& all) {
   const Instant current = now();
   const std::time_t nowSecs =
       std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(current));
@@ -36,14 +40,12 @@ Result<std::string> week(const App& app) {
   const std::string todayText = strftimeText(today, "%Y-%m-%d");
 
   std::string text = "# 本周回顾 · " + strftimeText(start, "%m.%d") + " 至 " + strftimeText(today, "%m.%d") + "\n";
-  for (const auto& p : *all) {
-    auto recs = records(app, p.Key.Area, p.Key.Project);
-    if (!recs) return std::move(recs).error();
+  auto added = forEachRecords(app, all, Bodies::Skip, [&](const Project& p, std::vector<Record>& recs) -> Result<void> {
     std::unordered_set<std::string> reviewed;
-    for (const auto& r : *recs)
+    for (const auto& r : recs)
       if (r.Kind == "review") reviewed.insert(r.Parent);
     std::string lines;
-    for (const auto& r : *recs) {
+    for (const auto& r : recs) {
       bool due = r.Kind == "decide" && !reviewed.contains(r.ID) && !r.Due.empty() && r.Due <= todayText;
       if (r.Created < windowStart && !due) continue;
       if (!lines.empty()) lines += "\n";
@@ -51,7 +53,9 @@ Result<std::string> week(const App& app) {
                r.Title + "（" + r.Path + "）";
     }
     if (!lines.empty()) text += "\n## " + p.Key.Area + " / " + p.Key.Project + "\n" + lines + "\n";
-  }
+    return {};
+  });
+  if (!added) return std::move(added).error();
   return text;
 }
 
