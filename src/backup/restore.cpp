@@ -1,11 +1,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <unordered_set>
 
 #include "backup/archive.h"
 #include "backup/backup.h"
 #include "base/cancel.h"
 #include "base/file.h"
+#include "base/parallel.h"
 #include "base/path.h"
 #include "base/random.h"
 #include "base/root.h"
@@ -220,6 +222,9 @@ class SnapshotSource {
 
 struct Archive {
   zip_t* za = nullptr;
+  Archive() = default;
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
   ~Archive() {
     if (za) zip_discard(za);
   }
@@ -233,7 +238,7 @@ bool restorableName(std::string_view name) {
 }
 
 Result<void> extractFile(zip_t* archive, zip_uint64_t index, const Root& folder, const std::string& target,
-                         const Context& ctx, Progress& progress) {
+                         const Context& ctx, Progress& progress, std::string& buf) {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(archive, index, 0, &st) != 0) return fail(zip_strerror(archive));
@@ -246,7 +251,7 @@ Result<void> extractFile(zip_t* archive, zip_uint64_t index, const Root& folder,
   auto file = folder.create(target);
   if (!file) return std::move(file).error();
   progress.addFile();
-  std::string buf(kCopyBuf, '\0');
+  if (buf.size() < kCopyBuf) buf.resize(kCopyBuf);
   Result<void> copied;
   uint64_t total = 0;
   for (;;) {
@@ -275,28 +280,86 @@ Result<void> extractFile(zip_t* archive, zip_uint64_t index, const Root& folder,
   return closed;
 }
 
-Result<void> extract(Root folder, zip_t* archive, const std::vector<bool>& nulNames, const Context& ctx,
-                     Progress& progress) {
+Result<void> extract(Root folder, const std::vector<zip_t*>& archives, const std::vector<bool>& nulNames,
+                     const Context& ctx, Progress& progress) {
+  zip_t* archive = archives.front();
   zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count < 0 || nulNames.size() != static_cast<uint64_t>(count)) return zipError(ZIP_ER_INCONS);
+  struct Item {
+    zip_uint64_t index;
+    std::string name;
+    bool dir;
+  };
+  // Every entry up to the first one refused, which ends the restore once those before it are out.
+  std::vector<Item> items;
+  std::optional<Error> refused;
   for (zip_int64_t i = 0; i < count; ++i) {
     if (ctx.done()) return fail(kRestoreInterrupted);
     auto index = static_cast<zip_uint64_t>(i);
     // as stored: a name that is no UTF-8 is refused below, not read as CP437
     const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
-    if (!raw) return fail(zip_strerror(archive));
+    if (!raw) {
+      refused = fail(zip_strerror(archive));
+      break;
+    }
     std::string name = raw;
     bool slash = name.ends_with('/');
     if (slash) name.pop_back();
     EntryKind kind = entryKind(archive, index, slash);
-    if (nulNames[index] || !restorableName(name) || kind == EntryKind::Link) return fail("无效备份条目");
-    if (kind == EntryKind::Dir) {
-      RETURN_IF_ERROR(folder.mkdirAll(name));
-      continue;
+    if (nulNames[index] || !restorableName(name) || kind == EntryKind::Link) {
+      refused = fail("无效备份条目");
+      break;
     }
-    if (auto p = name.rfind('/'); p != std::string::npos) RETURN_IF_ERROR(folder.mkdirAll(name.substr(0, p)));
-    RETURN_IF_ERROR(extractFile(archive, index, folder, name, ctx, progress));
+    items.push_back({index, std::move(name), kind == EntryKind::Dir});
   }
+
+  // Folders first, then the files on several threads: the same tree as entry by entry, unless a
+  // name is both a file and a folder, or a file twice, where the order decides which error stops it.
+  std::unordered_set<std::string> dirs, files;
+  bool ordered = true;
+  for (const Item& it : items) {
+    std::string_view n = it.name;
+    if (!it.dir) {
+      if (!files.insert(it.name).second) ordered = false;
+      auto p = n.rfind('/');
+      n = p == std::string_view::npos ? std::string_view() : n.substr(0, p);
+    }
+    while (!n.empty() && dirs.insert(std::string(n)).second) {
+      auto p = n.rfind('/');
+      n = p == std::string_view::npos ? std::string_view() : n.substr(0, p);
+    }
+  }
+  for (const auto& f : files)
+    if (dirs.contains(f)) ordered = false;
+
+  std::string buf;
+  if (!ordered) {
+    for (const Item& it : items) {
+      if (ctx.done()) return fail(kRestoreInterrupted);
+      if (it.dir) {
+        RETURN_IF_ERROR(folder.mkdirAll(it.name));
+        continue;
+      }
+      if (auto p = it.name.rfind('/'); p != std::string::npos) RETURN_IF_ERROR(folder.mkdirAll(it.name.substr(0, p)));
+      RETURN_IF_ERROR(extractFile(archive, it.index, folder, it.name, ctx, progress, buf));
+    }
+  } else {
+    std::unordered_set<std::string> made;
+    std::vector<const Item*> fileItems;
+    for (const Item& it : items) {
+      std::string dir = it.dir ? it.name : it.name.substr(0, it.name.rfind('/') + 1);
+      if (!it.dir && !dir.empty()) dir.pop_back();
+      if (!dir.empty() && made.insert(dir).second) RETURN_IF_ERROR(folder.mkdirAll(dir));
+      if (!it.dir) fileItems.push_back(&it);
+    }
+    std::vector<std::string> bufs(archives.size());
+    RETURN_IF_ERROR(parallelFor(fileItems.size(), [&](std::size_t i, std::size_t worker) -> Result<void> {
+      if (ctx.done()) return fail(kRestoreInterrupted);
+      const Item& it = *fileItems[i];
+      return extractFile(archives[worker % archives.size()], it.index, folder, it.name, ctx, progress, bufs[worker % archives.size()]);
+    }));
+  }
+  if (refused) return *refused;
   return {};
 }
 
@@ -344,27 +407,32 @@ Result<void> restoreWith(const Context& ctx, const std::string& in, const std::s
   }
 
   {
-    Archive archive;
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = SnapshotSource::create(*snap, size, &err);
-    if (src) {
-      archive.za = zip_open_from_source(src, ZIP_RDONLY, &err);
-      if (!archive.za) zip_source_free(src);
-    }
-    if (!archive.za) {
-      Error e = zipError(&err);
+    // one reader of the archive for each thread that unpacks it
+    std::vector<Archive> archives(workerCount());
+    std::vector<zip_t*> readers;
+    for (Archive& archive : archives) {
+      zip_error_t err;
+      zip_error_init(&err);
+      zip_source_t* src = SnapshotSource::create(*snap, size, &err);
+      if (src) {
+        archive.za = zip_open_from_source(src, ZIP_RDONLY, &err);
+        if (!archive.za) zip_source_free(src);
+      }
+      if (!archive.za) {
+        Error e = zipError(&err);
+        zip_error_fini(&err);
+        return e;
+      }
       zip_error_fini(&err);
-      return e;
+      readers.push_back(archive.za);
     }
-    zip_error_fini(&err);
     ReadAt readAt = [&snap](uint64_t at, char* buf, std::size_t n) { return snap->readAt(at, buf, n); };
     auto nulNames = namesWithNul(readAt, size);
     if (!nulNames) return std::move(nulNames).error();
     auto folder = Root::open(temp.path);
     if (!folder) return std::move(folder).error();
     Progress progress("恢复");
-    RETURN_IF_ERROR(extract(std::move(*folder), archive.za, *nulNames, ctx, progress));
+    RETURN_IF_ERROR(extract(std::move(*folder), readers, *nulNames, ctx, progress));
   }
 
   RETURN_IF_ERROR(snap->close());

@@ -2,7 +2,6 @@
 // (opening, parsing, compressing) overlap while the results are still used in their order.
 #pragma once
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -79,28 +78,43 @@ Result<void> orderedMap(std::size_t n, std::size_t ahead, const std::function<T(
   return result;
 }
 
-// Runs each(i) for every i below n on worker threads, in no particular order; the first error
-// stops the handing out of further indices and is returned (with several, one of them).
-inline Result<void> parallelFor(std::size_t n, const std::function<Result<void>(std::size_t)>& each) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
+// The number of worker threads parallelFor runs for n items: each(i, worker) gets a worker below it.
+inline std::size_t workersFor(std::size_t n) {
+  return std::min(workerCount(), n);
+}
+
+// Runs each(i, worker) for every i below n on workersFor(n) threads, worker naming the thread (for
+// state of its own, such as an open archive). Indices are handed out in order; after an error no
+// further one is, and the error of the lowest failed index is returned: the one a loop in order
+// would have stopped at, as every lower index ran.
+inline Result<void> parallelFor(std::size_t n, const std::function<Result<void>(std::size_t, std::size_t)>& each) {
   std::mutex mu;
+  std::size_t next = 0;
+  bool failed = false;
+  std::size_t firstIndex = n;
   Result<void> first;
-  auto work = [&] {
+  auto work = [&](std::size_t worker) {
     for (;;) {
-      std::size_t i = next.fetch_add(1);
-      if (i >= n || failed.load()) return;
-      auto r = each(i);
+      std::size_t i;
+      {
+        std::lock_guard lock(mu);
+        if (failed || next >= n) return;
+        i = next++;
+      }
+      auto r = each(i, worker);
       if (!r) {
         std::lock_guard lock(mu);
-        if (!failed.exchange(true)) first = std::move(r);
-        return;
+        failed = true;
+        if (i < firstIndex) {
+          firstIndex = i;
+          first = std::move(r);
+        }
       }
     }
   };
   std::vector<std::thread> threads;
-  std::size_t count = std::min(workerCount(), n);
-  for (std::size_t t = 0; t < count; ++t) threads.emplace_back(work);
+  std::size_t count = workersFor(n);
+  for (std::size_t t = 0; t < count; ++t) threads.emplace_back(work, t);
   for (auto& t : threads) t.join();
   return first;
 }
