@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include "backup/archive.h"
 #include "base/file.h"
@@ -58,6 +60,49 @@ std::string printable(std::string_view path) {
   }
   return out;
 }
+
+// The age writer set up on a thread of its own, its passphrase work (seconds of scrypt) running
+// while the hub is read and packed; what arrives before it is ready waits in memory, up to a bound.
+class PendingAge : public Sink {
+ public:
+  PendingAge(Sink& out, const std::string& password, int workFactor)
+      : thread_(
+            [this, &out, &password, workFactor] { made_.emplace(age::Writer::create(out, password, workFactor)); }) {}
+  ~PendingAge() override {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Result<void> write(std::string_view data) override {
+    if (!writer_) {
+      if (held_.size() + data.size() <= kHold) {
+        held_.append(data);
+        return {};
+      }
+      RETURN_IF_ERROR(ready());
+    }
+    return writer_->write(data);
+  }
+  // Waits for the writer and hands it what was held; its error when it could not be set up.
+  Result<void> ready() {
+    if (writer_) return {};
+    thread_.join();
+    if (!*made_) return std::move(*made_).error();
+    writer_ = &**made_;
+    std::string held = std::move(held_);
+    return writer_->write(held);
+  }
+  Result<void> close() {
+    RETURN_IF_ERROR(ready());
+    return writer_->close();
+  }
+
+ private:
+  static constexpr std::size_t kHold = 32 << 20;
+  std::optional<Result<age::Writer>> made_;
+  age::Writer* writer_ = nullptr;
+  std::string held_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -248,17 +293,22 @@ Result<void> backupWith(const Context& ctx, const std::string& hub, const std::s
     auto self = file.info();
     if (!self) return std::move(self).error();
     FileSink sink(file);
-    auto writer = age::Writer::create(sink, password, opts.workFactor);
-    if (!writer) return std::move(writer).error();
-    ZipWriter zip(*writer);
+    PendingAge writer(sink, password, opts.workFactor);
+    ZipWriter zip(writer);
+    // the writer's own failure comes first, as it did when it was set up before anything else
     auto root = Root::open(hubPath);
-    if (!root) return std::move(root).error();
+    if (!root) {
+      RETURN_IF_ERROR(writer.ready());
+      return std::move(root).error();
+    }
     {
       Progress progress("备份");
       BackupWalk walk(*root, zip, progress, *self, ctx);
-      RETURN_IF_ERROR(walk.run());
-      RETURN_IF_ERROR(zip.close());
-      RETURN_IF_ERROR(writer->close());
+      auto packed = walk.run();
+      if (packed) packed = zip.close();
+      RETURN_IF_ERROR(writer.ready());
+      if (!packed) return packed;
+      RETURN_IF_ERROR(writer.close());
     }
     if (opts.beforeLink) opts.beforeLink();
     return {};

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 
@@ -165,15 +167,27 @@ class SnapshotSource {
         pos_ = 0;
         return 0;
       case ZIP_SOURCE_READ: {
+        auto* out = static_cast<char*>(data);
         zip_uint64_t got = 0;
         while (got < len && pos_ + got < size_) {
-          auto n = file_.readAt(pos_ + got, static_cast<char*>(data) + got, len - got);
-          if (!n) {
-            zip_error_set(&err_, ZIP_ER_READ, EIO);
-            return -1;
+          zip_uint64_t at = pos_ + got;
+          if (len - got >= kCache) {
+            if (!fill(at, out + got, len - got)) return -1;
+            got += lastRead_;
+            if (lastRead_ == 0) break;
+            continue;
           }
-          if (*n == 0) break;
-          got += *n;
+          // libzip asks for a header, a name, a piece of data: one read serves many
+          if (at < cacheAt_ || at >= cacheAt_ + cache_.size()) {
+            cache_.resize(kCache);
+            if (!fill(at, cache_.data(), kCache)) return -1;
+            cache_.resize(lastRead_);
+            cacheAt_ = at;
+            if (lastRead_ == 0) break;
+          }
+          zip_uint64_t n = std::min<zip_uint64_t>(len - got, cacheAt_ + cache_.size() - at);
+          std::memcpy(out + got, cache_.data() + (at - cacheAt_), n);
+          got += n;
         }
         pos_ += got;
         return static_cast<zip_int64_t>(got);
@@ -214,10 +228,30 @@ class SnapshotSource {
     }
   }
 
+  // Reads what the file has at at, up to n bytes (fewer only at its end) into lastRead_.
+  bool fill(zip_uint64_t at, char* buf, zip_uint64_t n) {
+    lastRead_ = 0;
+    n = std::min(n, size_ - at);
+    while (lastRead_ < n) {
+      auto r = file_.readAt(at + lastRead_, buf + lastRead_, n - lastRead_);
+      if (!r) {
+        zip_error_set(&err_, ZIP_ER_READ, EIO);
+        return false;
+      }
+      if (*r == 0) break;
+      lastRead_ += *r;
+    }
+    return true;
+  }
+
+  static constexpr zip_uint64_t kCache = 64 * 1024;
   const File& file_;
   std::uint64_t size_;
   zip_uint64_t pos_ = 0;
   zip_error_t err_;
+  std::string cache_;
+  zip_uint64_t cacheAt_ = 0;
+  zip_uint64_t lastRead_ = 0;
 };
 
 struct Archive {
@@ -356,7 +390,8 @@ Result<void> extract(Root folder, const std::vector<zip_t*>& archives, const std
     RETURN_IF_ERROR(parallelFor(fileItems.size(), [&](std::size_t i, std::size_t worker) -> Result<void> {
       if (ctx.done()) return fail(kRestoreInterrupted);
       const Item& it = *fileItems[i];
-      return extractFile(archives[worker % archives.size()], it.index, folder, it.name, ctx, progress, bufs[worker % archives.size()]);
+      return extractFile(archives[worker % archives.size()], it.index, folder, it.name, ctx, progress,
+                         bufs[worker % archives.size()]);
     }));
   }
   if (refused) return *refused;
@@ -407,25 +442,26 @@ Result<void> restoreWith(const Context& ctx, const std::string& in, const std::s
   }
 
   {
-    // one reader of the archive for each thread that unpacks it
+    // one reader of the archive for each thread that unpacks it, each reading the directory at once
     std::vector<Archive> archives(workerCount());
-    std::vector<zip_t*> readers;
-    for (Archive& archive : archives) {
+    RETURN_IF_ERROR(parallelFor(archives.size(), [&](std::size_t i, std::size_t) -> Result<void> {
       zip_error_t err;
       zip_error_init(&err);
       zip_source_t* src = SnapshotSource::create(*snap, size, &err);
       if (src) {
-        archive.za = zip_open_from_source(src, ZIP_RDONLY, &err);
-        if (!archive.za) zip_source_free(src);
+        archives[i].za = zip_open_from_source(src, ZIP_RDONLY, &err);
+        if (!archives[i].za) zip_source_free(src);
       }
-      if (!archive.za) {
+      if (!archives[i].za) {
         Error e = zipError(&err);
         zip_error_fini(&err);
         return e;
       }
       zip_error_fini(&err);
-      readers.push_back(archive.za);
-    }
+      return {};
+    }));
+    std::vector<zip_t*> readers;
+    for (Archive& archive : archives) readers.push_back(archive.za);
     ReadAt readAt = [&snap](uint64_t at, char* buf, std::size_t n) { return snap->readAt(at, buf, n); };
     auto nulNames = namesWithNul(readAt, size);
     if (!nulNames) return std::move(nulNames).error();
