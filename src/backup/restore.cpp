@@ -1,8 +1,12 @@
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "backup/archive.h"
@@ -254,6 +258,33 @@ class SnapshotSource {
   zip_uint64_t lastRead_ = 0;
 };
 
+class Flusher {
+ public:
+  explicit Flusher(const Root& folder) : thread_([this, &folder] { run(folder); }) {}
+  ~Flusher() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run(const Root& folder) {
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return done_; })) {
+      lock.unlock();
+      (void)folder.syncAll();
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 struct Archive {
   zip_t* za = nullptr;
   Archive() = default;
@@ -468,6 +499,9 @@ Result<void> restoreWith(const Context& ctx, const std::string& in, const std::s
     auto folder = Root::open(temp.path);
     if (!folder) return std::move(folder).error();
     Progress progress("恢复");
+    // Flushes what is written so far while more is unpacked, so that the flush before the rename
+    // finds little left to do; only that last one must succeed.
+    Flusher flusher(*temp.lock);
     RETURN_IF_ERROR(extract(std::move(*folder), readers, *nulNames, ctx, progress));
   }
 
