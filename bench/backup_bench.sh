@@ -6,13 +6,19 @@
 # restore stages the archive in a file, as ours does). Our fixed cost (scrypt, 256 MiB) is measured
 # on a hub without files and shown apart. Then one large file shows that our peak memory does not
 # grow with the data.
+# With FIXTURE=records the hub is instead PROJECTS projects of RECORDS records each (1,000 x 100 by
+# default: 100,000 small files, where per-file costs dominate), as hub_bench.sh writes it.
 #   usage: bench/backup_bench.sh [path/to/threadle]
-#   env: RUNS=3 HUB_MIB=500 BIG_MIB=1024 BENCH_DIR=<scratch folder, default under $TMPDIR or /tmp>
+#   env: RUNS=3 HUB_MIB=500 BIG_MIB=1024 FIXTURE=mixed|records PROJECTS=1000 RECORDS=100
+#        BENCH_DIR=<scratch folder, default under $TMPDIR or /tmp>
 set -euo pipefail
 BIN=${1:-${THREADLE_BIN:-build/threadle}}
 RUNS=${RUNS:-3}
 HUB_MIB=${HUB_MIB:-500}
 BIG_MIB=${BIG_MIB:-1024}
+FIXTURE=${FIXTURE:-mixed}
+PROJECTS=${PROJECTS:-1000}
+RECORDS=${RECORDS:-100}
 [ -x "$BIN" ] || { echo "no threadle executable at $BIN" >&2; exit 1; }
 BIN=$(realpath "$BIN")
 for tool in age age-keygen zip unzip python3 /usr/bin/time; do
@@ -83,8 +89,16 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 age-keygen -o "$TMP/key.txt" 2>/dev/null
 KEY=$(awk '/public key:/ {print $4}' "$TMP/key.txt")
 
-echo "building a hub of about $HUB_MIB MiB ..." >&2
-make_hub "$TMP/hub" "$HUB_MIB"
+if [ "$FIXTURE" = records ]; then
+  echo "writing $PROJECTS projects x $RECORDS records ..." >&2
+  . "$(dirname "$0")/fixture.sh"
+  write_hub "$TMP/hub" 个人 "$PROJECTS" "$RECORDS"
+  mkdir -p "$TMP/hub/公司经营/项目"
+  printf '[\n  "个人",\n  "公司经营"\n]' >"$TMP/hub/.threadle-subjects.json"
+else
+  echo "building a hub of about $HUB_MIB MiB ..." >&2
+  make_hub "$TMP/hub" "$HUB_MIB"
+fi
 mkdir -p "$TMP/empty"
 printf '[\n  "个人"\n]' >"$TMP/empty/.threadle-subjects.json"
 FILES=$(find "$TMP/hub" -type f | wc -l)
@@ -105,7 +119,7 @@ for ((run = 1; run <= RUNS; run++)); do
 done
 
 echo
-echo "hub: $FILES files, $((BYTES >> 20)) MiB; median of $RUNS runs; wall time in ms; peak memory in MiB"
+echo "hub ($FIXTURE): $FILES files, $((BYTES >> 20)) MiB; median of $RUNS runs; wall time in ms; peak memory in MiB; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-10s %10s %10s %10s %12s %10s %10s\n' step ours peer ratio ours-fixed ratio peak-MiB
 for step in backup restore; do
   fixedName=fixed; [ "$step" = restore ] && fixedName=fixed_restore
@@ -119,6 +133,7 @@ for fixedName in fixed fixed_restore; do  # scrypt and start-up: a backup and a 
 done
 echo "archive size: ours $((OURS_SIZE >> 20)) MiB, peer $((PEER_SIZE >> 20)) MiB"
 
+[ "$BIG_MIB" -gt 0 ] || exit 0
 echo
 echo "one file of $BIG_MIB MiB ..." >&2
 rm -rf "$TMP/out" "$TMP/hub" && mkdir -p "$TMP/out" "$TMP/big/个人/项目/p/附件"

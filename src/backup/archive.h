@@ -42,6 +42,8 @@ enum class Visit { Continue, SkipDir };
 bool restorableName(std::string_view name);
 
 // Writes the hub's areas and areas file into zip, in walk order, through the confined hub folder.
+// The walk lists what goes in first; files are then read and compressed on a few threads, and
+// written in that order.
 class BackupWalk {
  public:
   // self is the backup file being written, which must never be read back. A cancelled ctx stops it.
@@ -53,9 +55,19 @@ class BackupWalk {
   // failure to read the folder at path, if any.
   Result<Visit> addEntry(const std::string& path, const DirEntry& entry, const Error* walkError);
 
+  // One entry of the archive as the walk found it, or the error that ended the walk there.
+  struct Step {
+    enum class Kind { Dir, File, Error } kind;
+    std::string path;
+    Error error;
+  };
+  struct Packed;
+
  private:
   Result<void> walkDir(const std::string& path, const DirEntry& entry);
-  Result<void> addFile(const std::string& path);
+  Result<void> pack();
+  Packed packFile(const std::string& path) const;
+  Result<void> addPacked(const Step& step, Packed& packed, std::string& buf);
   // Names path on standard error as left out of the backup.
   Visit skip(const std::string& path);
   const Root& hub_;
@@ -64,6 +76,7 @@ class BackupWalk {
   Progress& progress_;
   FileInfo self_;
   Context ctx_;
+  std::vector<Step> steps_;
 };
 
 // Reads up to n bytes at offset at into buf; 0 only past the end.
@@ -73,12 +86,14 @@ using ReadAt = std::function<Result<std::size_t>(uint64_t at, char* buf, std::si
 // An archive whose directory cannot be walked fails with the reader's "inconsistent" error.
 Result<std::vector<bool>> namesWithNul(const ReadAt& readAt, uint64_t size);
 
-// Unpacks every entry of archive into folder, in central-directory order; folder is closed when
-// it returns. nulNames is namesWithNul of the same archive. A cancelled ctx stops it.
-Result<void> extract(Root folder, zip_t* archive, const std::vector<bool>& nulNames, const Context& ctx,
-                     Progress& progress);
-// Writes one file entry as the new file target inside folder.
+// Unpacks every entry of the archive into folder, with the outcome of doing so in central-directory
+// order; folder is closed when it returns. archives are readers of that one archive, one for each
+// thread at work (the first lists it). nulNames is namesWithNul of the archive. A cancelled ctx
+// stops it.
+Result<void> extract(Root folder, const std::vector<zip_t*>& archives, const std::vector<bool>& nulNames,
+                     const Context& ctx, Progress& progress);
+// Writes one file entry as the new file target inside folder, copying through buf.
 Result<void> extractFile(zip_t* archive, zip_uint64_t index, const Root& folder, const std::string& target,
-                         const Context& ctx, Progress& progress);
+                         const Context& ctx, Progress& progress, std::string& buf);
 
 }  // namespace threadle

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include "backup/archive.h"
 #include "base/file.h"
+#include "base/parallel.h"
 #include "base/path.h"
 #include "base/root.h"
 #include "base/unicode.h"
@@ -58,13 +61,73 @@ std::string printable(std::string_view path) {
   return out;
 }
 
+// The age writer set up on a thread of its own, its passphrase work (seconds of scrypt) running
+// while the hub is read and packed; what arrives before it is ready waits in memory, up to a bound.
+class PendingAge : public Sink {
+ public:
+  PendingAge(Sink& out, const std::string& password, int workFactor)
+      : thread_(
+            [this, &out, &password, workFactor] { made_.emplace(age::Writer::create(out, password, workFactor)); }) {}
+  ~PendingAge() override {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Result<void> write(std::string_view data) override {
+    if (!writer_) {
+      if (held_.size() + data.size() <= kHold) {
+        held_.append(data);
+        return {};
+      }
+      RETURN_IF_ERROR(ready());
+    }
+    return writer_->write(data);
+  }
+  // Waits for the writer and hands it what was held; its error when it could not be set up.
+  Result<void> ready() {
+    if (writer_) return {};
+    thread_.join();
+    if (!*made_) return std::move(*made_).error();
+    writer_ = &**made_;
+    std::string held = std::move(held_);
+    return writer_->write(held);
+  }
+  Result<void> close() {
+    RETURN_IF_ERROR(ready());
+    return writer_->close();
+  }
+
+ private:
+  static constexpr std::size_t kHold = 32 << 20;
+  std::optional<Result<age::Writer>> made_;
+  age::Writer* writer_ = nullptr;
+  std::string held_;
+  std::thread thread_;
+};
+
 }  // namespace
+
+// A file read and made ready for the archive on a worker thread.
+struct BackupWalk::Packed {
+  enum class What { Skip, Whole, Stream, Failed } what = What::Skip;
+  Error error;
+  Deflated whole;  // What::Whole
+  File file;       // What::Stream: too large to hold, copied by the writing thread
+  uint64_t size = 0;
+};
 
 Result<void> BackupWalk::run() {
   DirEntry top{".", EntryType::Dir};
-  auto v = addEntry(".", top, nullptr);
-  if (!v) return std::move(v).error();
-  return walkDir(".", top);
+  Result<void> walked;
+  if (auto v = addEntry(".", top, nullptr); !v)
+    walked = std::move(v).error();
+  else
+    walked = walkDir(".", top);
+  if (!walked) {
+    if (walked.error().message == kBackupInterrupted) return walked;
+    // what came before the failure goes in first, as its own errors would come first
+    steps_.push_back({Step::Kind::Error, {}, std::move(walked).error()});
+  }
+  return pack();
 }
 
 Result<void> BackupWalk::walkDir(const std::string& path, const DirEntry& entry) {
@@ -94,11 +157,7 @@ Result<Visit> BackupWalk::addEntry(const std::string& path, const DirEntry& entr
   if (entry.type != EntryType::Dir && entry.type != EntryType::File) return Visit::Continue;
   // One name that cannot come back everywhere must not cost the user the whole backup.
   if (!restorableName(path) || !windowsName(entry.name)) return skip(path);
-  if (entry.type == EntryType::Dir) {
-    RETURN_IF_ERROR(zip_.addDir(path + "/"));
-    return Visit::Continue;
-  }
-  RETURN_IF_ERROR(addFile(path));
+  steps_.push_back({entry.type == EntryType::Dir ? Step::Kind::Dir : Step::Kind::File, path, {}});
   return Visit::Continue;
 }
 
@@ -107,33 +166,112 @@ Visit BackupWalk::skip(const std::string& path) {
   return Visit::SkipDir;
 }
 
-Result<void> BackupWalk::addFile(const std::string& path) {
+BackupWalk::Packed BackupWalk::packFile(const std::string& path) const {
+  Packed p;
   // The entry was a regular file when listed; opening it never follows a link or waits on a pipe
   // swapped in meanwhile.
   auto file = hub_.openRead(path);
   if (!file) {
     // anything else in its place now is passed over, as it would have been when listed
     auto now = hub_.lstat(path);
-    if (now && (now->type == EntryType::Dir || now->type == EntryType::Other)) return {};
-    return std::move(file).error();
+    if (now && (now->type == EntryType::Dir || now->type == EntryType::Other)) return p;
+    p.what = Packed::What::Failed;
+    p.error = std::move(file).error();
+    return p;
   }
   auto info = file->info();
-  if (!info) return std::move(info).error();
+  if (!info) {
+    p.what = Packed::What::Failed;
+    p.error = std::move(info).error();
+    return p;
+  }
   // Reached when the target folder leads into the hub through a link: reading the growing backup
   // into itself would never end.
-  if (info->sameFile(self_)) return fail("备份文件请放在资料目录之外");
-  RETURN_IF_ERROR(zip_.beginFile(path, info->size));
+  if (info->sameFile(self_)) {
+    p.what = Packed::What::Failed;
+    p.error = fail("备份文件请放在资料目录之外");
+    return p;
+  }
+  p.size = info->size;
+  if (info->size <= ZipWriter::kWholeLimit) {
+    // read past the size stated, so that a file grown meanwhile is not cut short
+    auto data = file->readAll();
+    if (data && data->size() <= ZipWriter::kWholeLimit) {
+      auto whole = ZipWriter::deflateWhole(*data);
+      if (!whole) {
+        p.what = Packed::What::Failed;
+        p.error = std::move(whole).error();
+        return p;
+      }
+      p.what = Packed::What::Whole;
+      p.whole = std::move(*whole);
+      return p;
+    }
+    if (!data) {
+      p.what = Packed::What::Failed;
+      p.error = std::move(data).error();
+      return p;
+    }
+    if (auto back = file->seek(0); !back) {
+      p.what = Packed::What::Failed;
+      p.error = std::move(back).error();
+      return p;
+    }
+  }
+  p.what = Packed::What::Stream;
+  p.file = std::move(*file);
+  return p;
+}
+
+Result<void> BackupWalk::addPacked(const Step& step, Packed& p, std::string& buf) {
+  switch (step.kind) {
+    case Step::Kind::Error:
+      return step.error;
+    case Step::Kind::Dir:
+      return zip_.addDir(step.path + "/");
+    case Step::Kind::File:
+      break;
+  }
+  switch (p.what) {
+    case Packed::What::Skip:
+      return {};
+    case Packed::What::Failed:
+      return p.error;
+    case Packed::What::Whole:
+      RETURN_IF_ERROR(zip_.addDeflated(step.path, p.whole));
+      progress_.addFile();
+      progress_.addBytes(p.whole.size);
+      return {};
+    case Packed::What::Stream:
+      break;
+  }
+  RETURN_IF_ERROR(zip_.beginFile(step.path, p.size));
   progress_.addFile();
-  std::string buf(kCopyBuf, '\0');
+  if (buf.size() < kCopyBuf) buf.resize(kCopyBuf);
   for (;;) {
     if (ctx_.done()) return fail(kBackupInterrupted);
-    auto n = file->read(buf.data(), buf.size());
+    auto n = p.file.read(buf.data(), buf.size());
     if (!n) return std::move(n).error();
     if (*n == 0) break;
     RETURN_IF_ERROR(zip_.write(std::string_view(buf.data(), *n)));
     progress_.addBytes(*n);
   }
   return {};
+}
+
+Result<void> BackupWalk::pack() {
+  std::string buf;
+  std::function<Packed(std::size_t)> make = [&](std::size_t i) {
+    const Step& step = steps_[i];
+    if (step.kind != Step::Kind::File || ctx_.done()) return Packed{};
+    return packFile(step.path);
+  };
+  std::function<Result<void>(std::size_t, Packed&)> take = [&](std::size_t i, Packed& p) -> Result<void> {
+    if (ctx_.done()) return fail(kBackupInterrupted);
+    return addPacked(steps_[i], p, buf);
+  };
+  // a few files ahead per thread: enough to keep them busy, little to hold
+  return orderedMap<Packed>(steps_.size(), 8 * workerCount(), make, take);
 }
 
 Result<void> backupWith(const Context& ctx, const App& app, const std::string& out, const std::string& password,
@@ -155,17 +293,22 @@ Result<void> backupWith(const Context& ctx, const App& app, const std::string& o
     auto self = file.info();
     if (!self) return std::move(self).error();
     FileSink sink(file);
-    auto writer = age::Writer::create(sink, password, opts.workFactor);
-    if (!writer) return std::move(writer).error();
-    ZipWriter zip(*writer);
+    PendingAge writer(sink, password, opts.workFactor);
+    ZipWriter zip(writer);
+    // the writer's own failure comes first, as it did when it was set up before anything else
     auto root = Root::open(hubPath);
-    if (!root) return std::move(root).error();
+    if (!root) {
+      RETURN_IF_ERROR(writer.ready());
+      return std::move(root).error();
+    }
     {
       Progress progress("备份");
       BackupWalk walk(*root, app.Areas, zip, progress, *self, ctx);
-      RETURN_IF_ERROR(walk.run());
-      RETURN_IF_ERROR(zip.close());
-      RETURN_IF_ERROR(writer->close());
+      auto packed = walk.run();
+      if (packed) packed = zip.close();
+      RETURN_IF_ERROR(writer.ready());
+      if (!packed) return packed;
+      RETURN_IF_ERROR(writer.close());
     }
     if (opts.beforeLink) opts.beforeLink();
     return {};

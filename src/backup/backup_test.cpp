@@ -540,6 +540,15 @@ TEST_F(RestoreTest, BrokenArchivesFailWithTheReadersError) {
   std::string longer = zipOf({{"个人/a.md", "some text"}}), shorter = longer;
   patch(longer, "个人/a.md", {.size = 4});
   patch(shorter, "个人/a.md", {.size = 400});
+  // Files are unpacked on several threads, and still the first failure in archive order is reported:
+  // a damaged file among many, before other damaged ones and a refused name.
+  std::vector<Item> many;
+  for (int i = 0; i < 200; ++i) many.push_back({"个人/f" + std::to_string(i) + ".md", "text " + std::to_string(i)});
+  many.push_back({"个人/../evil.md", "x"});
+  std::string firstOfMany = zipOf(many);
+  patch(firstOfMany, "个人/f120.md", {.badCrc = true});
+  patch(firstOfMany, "个人/f150.md", {.size = 4});
+  patch(firstOfMany, "个人/f170.md", {.method = 6});
   struct Case {
     std::string name, payload, message;
     ErrorKind kind = ErrorKind::Other;
@@ -551,6 +560,7 @@ TEST_F(RestoreTest, BrokenArchivesFailWithTheReadersError) {
       {"content longer than declared", longer, "Zip archive inconsistent"},
       {"content shorter than declared", shorter, "Zip archive inconsistent"},
       {"not a ZIP archive", "hello", "Not a zip archive"},
+      {"the first of several failures", firstOfMany, "CRC error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,7 +24,13 @@ Progress::~Progress() {
   finish();
 }
 
+void Progress::addFile() {
+  std::lock_guard lock(mu_);
+  ++files_;
+}
+
 void Progress::addBytes(uint64_t n) {
+  std::lock_guard lock(mu_);
   bytes_ += n;
   if (!on_) return;
   auto now = std::chrono::steady_clock::now();
@@ -42,6 +48,7 @@ void Progress::show() {
 }
 
 void Progress::note(std::string_view text) {
+  std::lock_guard lock(mu_);
   std::string line = on_ && shown_ ? "\r\x1b[K" : "";
   line.append(text);
   line.push_back('\n');
@@ -50,6 +57,7 @@ void Progress::note(std::string_view text) {
 }
 
 void Progress::finish() {
+  std::lock_guard lock(mu_);
   if (!on_ || !shown_) return;
   show();
   write(Stream::Err, "\n");

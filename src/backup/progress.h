@@ -1,7 +1,9 @@
-// Progress of a long backup or restore on standard error, shown only when it is a terminal.
+// Progress of a long backup or restore on standard error, shown only when it is a terminal. The
+// counts may be added to from several threads at once.
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,7 +17,7 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  void addFile() { ++files_; }
+  void addFile();
   void addBytes(uint64_t n);
   // Redraws now; the line is redrawn at most ten times a second otherwise.
   void show();
@@ -32,6 +34,7 @@ class Progress {
   bool shown_ = false;
   uint64_t files_ = 0, bytes_ = 0;
   std::chrono::steady_clock::time_point last_{};
+  std::mutex mu_;
 };
 
 }  // namespace threadle

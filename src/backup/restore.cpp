@@ -1,11 +1,19 @@
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <unordered_set>
 
 #include "backup/archive.h"
 #include "backup/backup.h"
 #include "base/cancel.h"
 #include "base/file.h"
+#include "base/parallel.h"
 #include "base/path.h"
 #include "base/random.h"
 #include "base/root.h"
@@ -164,15 +172,27 @@ class SnapshotSource {
         pos_ = 0;
         return 0;
       case ZIP_SOURCE_READ: {
+        auto* out = static_cast<char*>(data);
         zip_uint64_t got = 0;
         while (got < len && pos_ + got < size_) {
-          auto n = file_.readAt(pos_ + got, static_cast<char*>(data) + got, len - got);
-          if (!n) {
-            zip_error_set(&err_, ZIP_ER_READ, EIO);
-            return -1;
+          zip_uint64_t at = pos_ + got;
+          if (len - got >= kCache) {
+            if (!fill(at, out + got, len - got)) return -1;
+            got += lastRead_;
+            if (lastRead_ == 0) break;
+            continue;
           }
-          if (*n == 0) break;
-          got += *n;
+          // libzip asks for a header, a name, a piece of data: one read serves many
+          if (at < cacheAt_ || at >= cacheAt_ + cache_.size()) {
+            cache_.resize(kCache);
+            if (!fill(at, cache_.data(), kCache)) return -1;
+            cache_.resize(lastRead_);
+            cacheAt_ = at;
+            if (lastRead_ == 0) break;
+          }
+          zip_uint64_t n = std::min<zip_uint64_t>(len - got, cacheAt_ + cache_.size() - at);
+          std::memcpy(out + got, cache_.data() + (at - cacheAt_), n);
+          got += n;
         }
         pos_ += got;
         return static_cast<zip_int64_t>(got);
@@ -213,14 +233,64 @@ class SnapshotSource {
     }
   }
 
+  // Reads what the file has at at, up to n bytes (fewer only at its end) into lastRead_.
+  bool fill(zip_uint64_t at, char* buf, zip_uint64_t n) {
+    lastRead_ = 0;
+    n = std::min(n, size_ - at);
+    while (lastRead_ < n) {
+      auto r = file_.readAt(at + lastRead_, buf + lastRead_, n - lastRead_);
+      if (!r) {
+        zip_error_set(&err_, ZIP_ER_READ, EIO);
+        return false;
+      }
+      if (*r == 0) break;
+      lastRead_ += *r;
+    }
+    return true;
+  }
+
+  static constexpr zip_uint64_t kCache = 64 * 1024;
   const File& file_;
   std::uint64_t size_;
   zip_uint64_t pos_ = 0;
   zip_error_t err_;
+  std::string cache_;
+  zip_uint64_t cacheAt_ = 0;
+  zip_uint64_t lastRead_ = 0;
+};
+
+class Flusher {
+ public:
+  explicit Flusher(const Root& folder) : thread_([this, &folder] { run(folder); }) {}
+  ~Flusher() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run(const Root& folder) {
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return done_; })) {
+      lock.unlock();
+      (void)folder.syncAll();
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
 };
 
 struct Archive {
   zip_t* za = nullptr;
+  Archive() = default;
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
   ~Archive() {
     if (za) zip_discard(za);
   }
@@ -234,7 +304,7 @@ bool restorableName(std::string_view name) {
 }
 
 Result<void> extractFile(zip_t* archive, zip_uint64_t index, const Root& folder, const std::string& target,
-                         const Context& ctx, Progress& progress) {
+                         const Context& ctx, Progress& progress, std::string& buf) {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(archive, index, 0, &st) != 0) return fail(zip_strerror(archive));
@@ -247,7 +317,7 @@ Result<void> extractFile(zip_t* archive, zip_uint64_t index, const Root& folder,
   auto file = folder.create(target);
   if (!file) return std::move(file).error();
   progress.addFile();
-  std::string buf(kCopyBuf, '\0');
+  if (buf.size() < kCopyBuf) buf.resize(kCopyBuf);
   Result<void> copied;
   uint64_t total = 0;
   for (;;) {
@@ -276,28 +346,87 @@ Result<void> extractFile(zip_t* archive, zip_uint64_t index, const Root& folder,
   return closed;
 }
 
-Result<void> extract(Root folder, zip_t* archive, const std::vector<bool>& nulNames, const Context& ctx,
-                     Progress& progress) {
+Result<void> extract(Root folder, const std::vector<zip_t*>& archives, const std::vector<bool>& nulNames,
+                     const Context& ctx, Progress& progress) {
+  zip_t* archive = archives.front();
   zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count < 0 || nulNames.size() != static_cast<uint64_t>(count)) return zipError(ZIP_ER_INCONS);
+  struct Item {
+    zip_uint64_t index;
+    std::string name;
+    bool dir;
+  };
+  // Every entry up to the first one refused, which ends the restore once those before it are out.
+  std::vector<Item> items;
+  std::optional<Error> refused;
   for (zip_int64_t i = 0; i < count; ++i) {
     if (ctx.done()) return fail(kRestoreInterrupted);
     auto index = static_cast<zip_uint64_t>(i);
     // as stored: a name that is no UTF-8 is refused below, not read as CP437
     const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
-    if (!raw) return fail(zip_strerror(archive));
+    if (!raw) {
+      refused = fail(zip_strerror(archive));
+      break;
+    }
     std::string name = raw;
     bool slash = name.ends_with('/');
     if (slash) name.pop_back();
     EntryKind kind = entryKind(archive, index, slash);
-    if (nulNames[index] || !restorableName(name) || kind == EntryKind::Link) return fail("无效备份条目");
-    if (kind == EntryKind::Dir) {
-      RETURN_IF_ERROR(folder.mkdirAll(name));
-      continue;
+    if (nulNames[index] || !restorableName(name) || kind == EntryKind::Link) {
+      refused = fail("无效备份条目");
+      break;
     }
-    if (auto p = name.rfind('/'); p != std::string::npos) RETURN_IF_ERROR(folder.mkdirAll(name.substr(0, p)));
-    RETURN_IF_ERROR(extractFile(archive, index, folder, name, ctx, progress));
+    items.push_back({index, std::move(name), kind == EntryKind::Dir});
   }
+
+  // Folders first, then the files on several threads: the same tree as entry by entry, unless a
+  // name is both a file and a folder, or a file twice, where the order decides which error stops it.
+  std::unordered_set<std::string> dirs, files;
+  bool ordered = true;
+  for (const Item& it : items) {
+    std::string_view n = it.name;
+    if (!it.dir) {
+      if (!files.insert(it.name).second) ordered = false;
+      auto p = n.rfind('/');
+      n = p == std::string_view::npos ? std::string_view() : n.substr(0, p);
+    }
+    while (!n.empty() && dirs.insert(std::string(n)).second) {
+      auto p = n.rfind('/');
+      n = p == std::string_view::npos ? std::string_view() : n.substr(0, p);
+    }
+  }
+  for (const auto& f : files)
+    if (dirs.contains(f)) ordered = false;
+
+  std::string buf;
+  if (!ordered) {
+    for (const Item& it : items) {
+      if (ctx.done()) return fail(kRestoreInterrupted);
+      if (it.dir) {
+        RETURN_IF_ERROR(folder.mkdirAll(it.name));
+        continue;
+      }
+      if (auto p = it.name.rfind('/'); p != std::string::npos) RETURN_IF_ERROR(folder.mkdirAll(it.name.substr(0, p)));
+      RETURN_IF_ERROR(extractFile(archive, it.index, folder, it.name, ctx, progress, buf));
+    }
+  } else {
+    std::unordered_set<std::string> made;
+    std::vector<const Item*> fileItems;
+    for (const Item& it : items) {
+      std::string dir = it.dir ? it.name : it.name.substr(0, it.name.rfind('/') + 1);
+      if (!it.dir && !dir.empty()) dir.pop_back();
+      if (!dir.empty() && made.insert(dir).second) RETURN_IF_ERROR(folder.mkdirAll(dir));
+      if (!it.dir) fileItems.push_back(&it);
+    }
+    std::vector<std::string> bufs(archives.size());
+    RETURN_IF_ERROR(parallelFor(fileItems.size(), [&](std::size_t i, std::size_t worker) -> Result<void> {
+      if (ctx.done()) return fail(kRestoreInterrupted);
+      const Item& it = *fileItems[i];
+      return extractFile(archives[worker % archives.size()], it.index, folder, it.name, ctx, progress,
+                         bufs[worker % archives.size()]);
+    }));
+  }
+  if (refused) return *refused;
   return {};
 }
 
@@ -345,27 +474,36 @@ Result<void> restoreWith(const Context& ctx, const std::string& in, const std::s
   }
 
   {
-    Archive archive;
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = SnapshotSource::create(*snap, size, &err);
-    if (src) {
-      archive.za = zip_open_from_source(src, ZIP_RDONLY, &err);
-      if (!archive.za) zip_source_free(src);
-    }
-    if (!archive.za) {
-      Error e = zipError(&err);
+    // one reader of the archive for each thread that unpacks it, each reading the directory at once
+    std::vector<Archive> archives(workerCount());
+    RETURN_IF_ERROR(parallelFor(archives.size(), [&](std::size_t i, std::size_t) -> Result<void> {
+      zip_error_t err;
+      zip_error_init(&err);
+      zip_source_t* src = SnapshotSource::create(*snap, size, &err);
+      if (src) {
+        archives[i].za = zip_open_from_source(src, ZIP_RDONLY, &err);
+        if (!archives[i].za) zip_source_free(src);
+      }
+      if (!archives[i].za) {
+        Error e = zipError(&err);
+        zip_error_fini(&err);
+        return e;
+      }
       zip_error_fini(&err);
-      return e;
-    }
-    zip_error_fini(&err);
+      return {};
+    }));
+    std::vector<zip_t*> readers;
+    for (Archive& archive : archives) readers.push_back(archive.za);
     ReadAt readAt = [&snap](uint64_t at, char* buf, std::size_t n) { return snap->readAt(at, buf, n); };
     auto nulNames = namesWithNul(readAt, size);
     if (!nulNames) return std::move(nulNames).error();
     auto folder = Root::open(temp.path);
     if (!folder) return std::move(folder).error();
     Progress progress("恢复");
-    RETURN_IF_ERROR(extract(std::move(*folder), archive.za, *nulNames, ctx, progress));
+    // Flushes what is written so far while more is unpacked, so that the flush before the rename
+    // finds little left to do; only that last one must succeed.
+    Flusher flusher(*temp.lock);
+    RETURN_IF_ERROR(extract(std::move(*folder), readers, *nulNames, ctx, progress));
   }
 
   RETURN_IF_ERROR(snap->close());

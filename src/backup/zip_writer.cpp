@@ -26,7 +26,7 @@ constexpr uint64_t kLargeFile = 0xf0000000;
 constexpr std::size_t kOutBuf = 64 * 1024;
 // Content that Deflate cannot shrink (photos, PDFs, archives) is passed on in stored Deflate blocks,
 // which costs a fraction of searching it for matches; every so often a stretch is tried again.
-constexpr uint64_t kProbe = 1 << 20;
+constexpr uint64_t kProbe = ZipWriter::kWholeLimit;
 constexpr uint64_t kStoredRun = 8 << 20;
 
 void put16(std::string& s, uint64_t v) {
@@ -82,7 +82,8 @@ struct ZipWriter::State {
 
   static bool sizes64(const Entry& e) { return e.zip64 || e.usize >= kMax32 || e.csize >= kMax32; }
 
-  Result<void> start(std::string_view name, bool dir, uint64_t sizeHint) {
+  // deflating: whether write() is to feed the entry (not for folders nor content deflated already)
+  Result<void> start(std::string_view name, bool dir, uint64_t sizeHint, bool deflating) {
     if (closed) return fail("ZIP: write after close");
     RETURN_IF_ERROR(endFile());
     if (name.size() > kMax16) return fail("ZIP: name too long: " + std::string(name));
@@ -118,7 +119,7 @@ struct ZipWriter::State {
     }
     RETURN_IF_ERROR(emit(h));
     entries.push_back(std::move(e));
-    if (!dir) {
+    if (deflating) {
       if (!zReady) {
         if (deflateInit2(&z, opts.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
           return fail("ZIP: deflate init failed");
@@ -190,7 +191,10 @@ struct ZipWriter::State {
     z.next_in = nullptr;
     z.avail_in = 0;
     RETURN_IF_ERROR(deflateSome(Z_FINISH));
-    const Entry& e = entries.back();
+    return writeDescriptor(entries.back());
+  }
+
+  Result<void> writeDescriptor(const Entry& e) {
     std::string d;
     put32(d, kDescriptorSig);
     put32(d, e.crc);
@@ -255,11 +259,11 @@ ZipWriter::~ZipWriter() = default;
 
 Result<void> ZipWriter::addDir(std::string_view name) {
   if (!name.ends_with('/')) return fail("ZIP: folder name must end with /: " + std::string(name));
-  return s_->start(name, true, 0);
+  return s_->start(name, true, 0, false);
 }
 
 Result<void> ZipWriter::beginFile(std::string_view name, uint64_t sizeHint) {
-  return s_->start(name, false, sizeHint);
+  return s_->start(name, false, sizeHint, true);
 }
 
 Result<void> ZipWriter::write(std::string_view data) {
@@ -277,6 +281,54 @@ Result<void> ZipWriter::write(std::string_view data) {
     data.remove_prefix(k);
   }
   return {};
+}
+
+Result<Deflated> ZipWriter::deflateWhole(std::string_view content, int level) {
+  if (content.size() > kWholeLimit) return fail("ZIP: content too large to compress whole");
+  // one stream per thread, reset for each content: setting one up costs more than a small file
+  struct Stream {
+    z_stream z{};
+    int level = 0;
+    bool ready = false;
+    ~Stream() {
+      if (ready) deflateEnd(&z);
+    }
+  };
+  thread_local Stream st;
+  if (st.ready && st.level != level) {
+    deflateEnd(&st.z);
+    st.ready = false;
+  }
+  if (!st.ready) {
+    st.z = z_stream{};
+    if (deflateInit2(&st.z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      return fail("ZIP: deflate init failed");
+    st.ready = true;
+    st.level = level;
+  } else if (deflateReset(&st.z) != Z_OK) {
+    return fail("ZIP: deflate reset failed");
+  }
+  Deflated out;
+  out.size = content.size();
+  out.crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size()));
+  out.data.resize(deflateBound(&st.z, static_cast<uLong>(content.size())));
+  st.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  st.z.avail_in = static_cast<uInt>(content.size());
+  st.z.next_out = reinterpret_cast<Bytef*>(out.data.data());
+  st.z.avail_out = static_cast<uInt>(out.data.size());
+  if (deflate(&st.z, Z_FINISH) != Z_STREAM_END) return fail("ZIP: deflate failed");
+  out.data.resize(out.data.size() - st.z.avail_out);
+  return out;
+}
+
+Result<void> ZipWriter::addDeflated(std::string_view name, const Deflated& content) {
+  RETURN_IF_ERROR(s_->start(name, false, content.size, false));
+  Entry& e = s_->entries.back();
+  e.crc = content.crc;
+  e.usize = content.size;
+  e.csize = content.data.size();
+  RETURN_IF_ERROR(s_->emit(content.data));
+  return s_->writeDescriptor(e);
 }
 
 Result<void> ZipWriter::close() {

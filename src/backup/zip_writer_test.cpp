@@ -243,6 +243,33 @@ TEST(ZipWriter, ContentThatDoesNotShrinkIsStoredAndRetried) {
   unzipTest(z);
 }
 
+TEST(ZipWriter, ContentDeflatedApartMakesTheSameArchive) {
+  auto noise = randomBytes(300 * 1024);
+  ASSERT_TRUE(noise);
+  std::string text;
+  while (text.size() < ZipWriter::kWholeLimit - 100) text += "迁移缓存到新的 Redis 集群，核对监控指标。\n";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"个人/empty.md", ""}, {"个人/a.md", "# a\n"}, {"个人/noise.bin", *noise}, {"个人/text.md", text}};
+  for (int level : {-1, 1}) {
+    SCOPED_TRACE(level);
+    StringSink streamed, apart;
+    ZipWriter a(streamed, {.level = level}), b(apart, {.level = level});
+    for (const auto& [name, content] : files) {
+      ASSERT_TRUE(a.beginFile(name, content.size()));
+      ASSERT_TRUE(a.write(content));
+      auto d = ZipWriter::deflateWhole(content, level);
+      ASSERT_TRUE(d) << d.error().message;
+      ASSERT_TRUE(b.addDeflated(name, *d));
+    }
+    ASSERT_TRUE(a.addDir("个人/x/"));
+    ASSERT_TRUE(b.addDir("个人/x/"));
+    ASSERT_TRUE(a.close());
+    ASSERT_TRUE(b.close());
+    EXPECT_EQ(apart.data(), streamed.data());
+  }
+  EXPECT_FALSE(ZipWriter::deflateWhole(std::string(ZipWriter::kWholeLimit + 1, 'x')));
+}
+
 TEST(ZipWriter, MisuseFails) {
   StringSink sink;
   ZipWriter w(sink);

@@ -69,5 +69,7 @@ std::string searchText(const std::vector<SearchHit>& hits);
 // The weekly review over all projects: the last seven local calendar days and every due decision,
 // then the number of sync-conflict copies in the hub when there are any.
 Result<std::string> week(const App& app);
+// The same over the projects already listed.
+Result<std::string> week(const App& app, const std::vector<Project>& projects);
 
 }  // namespace threadle

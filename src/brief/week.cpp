@@ -4,6 +4,7 @@
 #include "base/time.h"
 #include "brief/brief.h"
 #include "hub/conflict.h"
+#include "hub/scan.h"
 
 namespace threadle {
 
@@ -19,7 +20,10 @@ std::string strftimeText(const std::tm& tm, const char* format) {
 Result<std::string> week(const App& app) {
   auto all = projects(app);
   if (!all) return std::move(all).error();
+  return week(app, *all);
+}
 
+Result<std::string> week(const App& app, const std::vector<Project>& all) {
   const Instant current = now();
   const std::time_t nowSecs =
       std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(current));
@@ -36,15 +40,13 @@ Result<std::string> week(const App& app) {
 
   std::string text = "# 本周回顾 · " + strftimeText(start, "%m.%d") + " 至 " + strftimeText(today, "%m.%d") + "\n";
   std::size_t conflicts = hubConflictCopies(app).size();
-  for (const auto& p : *all) {
+  auto added = forEachRecords(app, all, Bodies::Skip, [&](const Project& p, std::vector<Record>& recs) -> Result<void> {
     conflicts += conflictCopies(app, p.Key.Area, p.Key.Project).size();
-    auto recs = records(app, p.Key.Area, p.Key.Project);
-    if (!recs) return std::move(recs).error();
     std::unordered_set<std::string> reviewed;
-    for (const auto& r : *recs)
+    for (const auto& r : recs)
       if (r.is(RecordKind::Review)) reviewed.insert(r.Parent);
     std::string lines;
-    for (const auto& r : *recs) {
+    for (const auto& r : recs) {
       bool due = r.is(RecordKind::Decide) && !reviewed.contains(r.ID) && !r.Due.empty() && r.Due <= todayText;
       if (r.Created < windowStart && !due) continue;
       if (!lines.empty()) lines += "\n";
@@ -52,7 +54,9 @@ Result<std::string> week(const App& app) {
                (due ? " · 到期" : "") + " · " + r.Title + "（" + r.Path + "）";
     }
     if (!lines.empty()) text += "\n## " + p.Key.Area + " / " + p.Key.Project + "\n" + lines + "\n";
-  }
+    return {};
+  });
+  if (!added) return std::move(added).error();
   if (conflicts > 0) text += "\n同步冲突副本 " + std::to_string(conflicts) + " 个，请在资料库中处理\n";
   return text;
 }

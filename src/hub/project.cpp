@@ -27,19 +27,44 @@ Result<void> addProject(const App& app, const std::string& area, const std::stri
   return r;
 }
 
-Result<Project> project(const App& app, const std::string& area, const std::string& name) {
-  auto dir = directory(app, area, name, Create::No);
-  if (!dir) return std::move(dir).error();
-  auto data = dir->readFile(kProjectDoc);
-  if (!data) return std::move(data).error();
-  auto parts = splitDoc(*data);
+namespace {
+
+// The project document's repository, read as yaml-cpp would.
+Result<std::string> repoOf(std::string_view data) {
+  auto parts = splitDoc(data);
   if (!parts) return std::move(parts).error();
+  if (auto simple = simpleMapping(parts->first)) {
+    std::string repo;
+    bool list = false;
+    for (auto& v : *simple) {
+      if (v.key != "repo") continue;
+      list = v.shape == SimpleValue::Shape::List;
+      if (v.shape == SimpleValue::Shape::Text) repo = std::move(v.texts.front());
+    }
+    // a list is left to yaml-cpp, whose error it is
+    if (!list) return repo;
+  }
   auto map = yamlMapping(parts->first);
   if (!map) return std::move(map).error();
-  auto repo = yamlText(*map, "repo");
+  return yamlText(*map, "repo");
+}
+
+Result<Project> readProject(const Root& dir, std::string_view docPath, const std::string& area,
+                            const std::string& name) {
+  auto data = dir.readFile(docPath);
+  if (!data) return std::move(data).error();
+  auto repo = repoOf(*data);
   if (!repo) return std::move(repo).error();
   if (!repo->empty() && !safeRel(*repo)) return fail("项目仓库路径无效");
   return Project{Ref{area, name}, std::move(*repo)};
+}
+
+}  // namespace
+
+Result<Project> project(const App& app, const std::string& area, const std::string& name) {
+  auto dir = directory(app, area, name, Create::No);
+  if (!dir) return std::move(dir).error();
+  return readProject(*dir, kProjectDoc, area, name);
 }
 
 Result<std::vector<Project>> projects(const App& app) {
@@ -61,7 +86,10 @@ Result<std::vector<Project>> projects(const App& app) {
       // A folder whose document is a pipe, link or folder has no project document either.
       auto doc = hub->lstat(area + "/项目/" + e.name + "/" + kProjectDoc);
       if (doc && doc->type != EntryType::File) continue;
-      auto p = project(app, area, e.name);
+      // through the hub opened once, naming the document as project() would
+      auto rel = Ref{area, e.name}.rel(app.Areas);
+      if (!rel) return std::move(rel).error();
+      auto p = readProject(*hub, *rel + "/" + kProjectDoc, area, e.name);
       if (!p) {
         if (p.error().kind == ErrorKind::NotFound) continue;
         return std::move(p).error();

@@ -34,6 +34,94 @@ Instant readCreated(const Result<std::string>& text) {
   return t ? *t : kZeroInstant;
 }
 
+// The front matter and the rest of a document, CRLF read as LF; storage holds the text when it had
+// to be rewritten.
+Result<std::pair<std::string_view, std::string_view>> splitView(std::string_view data, std::string& storage) {
+  std::string_view text = data;
+  if (data.find('\r') != std::string_view::npos) {
+    storage.reserve(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
+      storage += data[i];
+    }
+    text = storage;
+  }
+  if (text.size() < 4 || !text.starts_with("---\n")) return fail("记录缺少元数据");
+  std::size_t end = text.find("\n---\n", 4);
+  if (end == std::string_view::npos) return fail("记录元数据不完整");
+  return std::pair{text.substr(4, end - 4), text.substr(end + 5)};
+}
+
+// Meta from a front matter in the writer's own shape, without yaml-cpp; false for a shape that only
+// the YAML path decodes (or reports: a list where a text belongs, a text where a list does).
+bool simpleMeta(std::string_view yaml, Meta& meta) {
+  auto values = simpleMapping(yaml);
+  if (!values) return false;
+  Meta m;
+  using Shape = SimpleValue::Shape;
+  struct Field {
+    std::string_view key;
+    std::string Meta::*text;
+    std::vector<std::string> Meta::*list;
+  };
+  static const Field fields[] = {{"id", &Meta::ID, nullptr},
+                                 {"kind", &Meta::Kind, nullptr},
+                                 {"title", &Meta::Title, nullptr},
+                                 {"attachment", &Meta::Asset, nullptr},
+                                 {"git_commit", &Meta::SHA, nullptr},
+                                 {"review_on", &Meta::Due, nullptr},
+                                 {"decision", &Meta::Parent, nullptr},
+                                 {"sources", nullptr, &Meta::Sources},
+                                 {"credentials", nullptr, &Meta::Creds}};
+  for (auto& v : *values) {
+    if (v.key == "created") {
+      if (v.shape == Shape::List) return false;
+      if (v.shape == Shape::Text) m.Created = readCreated(v.texts.front());
+      continue;
+    }
+    for (const auto& f : fields) {
+      if (f.key != v.key) continue;
+      if (f.text) {
+        if (v.shape == Shape::List) return false;
+        if (v.shape == Shape::Text) m.*f.text = std::move(v.texts.front());
+      } else {
+        if (v.shape == Shape::Text) return false;
+        m.*f.list = std::move(v.texts);
+      }
+    }
+  }
+  meta = std::move(m);
+  return true;
+}
+
+Result<void> decodeMeta(std::string_view yaml, Meta& meta) {
+  if (simpleMeta(yaml, meta)) return {};
+  auto map = yamlMapping(yaml);
+  if (!map) return std::move(map).error();
+  Meta m;
+  struct TextField {
+    const char* key;
+    std::string Meta::*member;
+  };
+  static const TextField texts[] = {
+      {"id", &Meta::ID},          {"kind", &Meta::Kind},     {"title", &Meta::Title},    {"attachment", &Meta::Asset},
+      {"git_commit", &Meta::SHA}, {"review_on", &Meta::Due}, {"decision", &Meta::Parent}};
+  for (const auto& f : texts) {
+    auto v = yamlText(*map, f.key);
+    if (!v) return std::move(v).error();
+    m.*f.member = std::move(*v);
+  }
+  auto sources = yamlTexts(*map, "sources");
+  if (!sources) return std::move(sources).error();
+  m.Sources = std::move(*sources);
+  auto creds = yamlTexts(*map, "credentials");
+  if (!creds) return std::move(creds).error();
+  m.Creds = std::move(*creds);
+  m.Created = readCreated(yamlText(*map, "created"));
+  meta = std::move(m);
+  return {};
+}
+
 void appendList(std::string& out, const char* key, const std::vector<std::string>& items) {
   if (items.empty()) return;
   out += key;
@@ -82,45 +170,25 @@ std::string writeDoc(std::string_view yaml, std::string_view body) {
 }
 
 Result<std::pair<std::string, std::string>> splitDoc(std::string_view data) {
-  std::string text;
-  text.reserve(data.size());
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
-    text += data[i];
-  }
-  if (text.size() < 4 || !text.starts_with("---\n")) return fail("记录缺少元数据");
-  std::size_t end = text.find("\n---\n", 4);
-  if (end == std::string::npos) return fail("记录元数据不完整");
-  return std::pair{text.substr(4, end - 4), trimmed(std::string_view(text).substr(end + 5))};
+  std::string storage;
+  auto parts = splitView(data, storage);
+  if (!parts) return std::move(parts).error();
+  return std::pair{std::string(parts->first), trimmed(parts->second)};
 }
 
 Result<std::string> parseDoc(std::string_view data, Meta& meta) {
-  auto parts = splitDoc(data);
+  std::string storage;
+  auto parts = splitView(data, storage);
   if (!parts) return std::move(parts).error();
-  auto map = yamlMapping(parts->first);
-  if (!map) return std::move(map).error();
-  Meta m;
-  struct TextField {
-    const char* key;
-    std::string Meta::*member;
-  };
-  static const TextField texts[] = {
-      {"id", &Meta::ID},          {"kind", &Meta::Kind},     {"title", &Meta::Title},    {"attachment", &Meta::Asset},
-      {"git_commit", &Meta::SHA}, {"review_on", &Meta::Due}, {"decision", &Meta::Parent}};
-  for (const auto& f : texts) {
-    auto v = yamlText(*map, f.key);
-    if (!v) return std::move(v).error();
-    m.*f.member = std::move(*v);
-  }
-  auto sources = yamlTexts(*map, "sources");
-  if (!sources) return std::move(sources).error();
-  m.Sources = std::move(*sources);
-  auto creds = yamlTexts(*map, "credentials");
-  if (!creds) return std::move(creds).error();
-  m.Creds = std::move(*creds);
-  m.Created = readCreated(yamlText(*map, "created"));
-  meta = std::move(m);
-  return std::move(parts->second);
+  RETURN_IF_ERROR(decodeMeta(parts->first, meta));
+  return trimmed(parts->second);
+}
+
+Result<void> parseMeta(std::string_view data, Meta& meta) {
+  std::string storage;
+  auto parts = splitView(data, storage);
+  if (!parts) return std::move(parts).error();
+  return decodeMeta(parts->first, meta);
 }
 
 std::string section(std::string_view name, std::string_view text) {
@@ -155,13 +223,11 @@ std::vector<std::string> lines(std::string_view text) {
   return out;
 }
 
-Result<std::vector<Record>> records(const App& app, const std::string& area, const std::string& project) {
-  auto dir = directory(app, area, project, Create::No);
-  if (!dir) return std::move(dir).error();
+Result<std::vector<Record>> readRecords(const Root& dir, Bodies bodies) {
   std::vector<Record> out;
   for (const auto& k : kKinds) {
     const std::string label(k.label);
-    auto entries = dir->list(label);
+    auto entries = dir.list(label);
     if (!entries) {
       if (entries.error().kind == ErrorKind::NotFound) continue;
       return std::move(entries).error();
@@ -170,13 +236,17 @@ Result<std::vector<Record>> records(const App& app, const std::string& area, con
       // Folders, links, pipes and devices are no records: a pipe named like one would block the read.
       if (e.type != EntryType::File || !e.name.ends_with(".md") || isConflictCopy(e.name)) continue;
       std::string path = label + "/" + e.name;
-      auto data = dir->readFile(path);
+      auto data = dir.readFile(path);
       if (!data) return std::move(data).error();
       Record r;
-      auto body = parseDoc(*data, r);
-      if (!body) return wrap(path + ": ", std::move(body).error());
+      if (bodies == Bodies::Keep) {
+        auto body = parseDoc(*data, r);
+        if (!body) return wrap(path + ": ", std::move(body).error());
+        r.Body = std::move(*body);
+      } else if (auto meta = parseMeta(*data, r); !meta) {
+        return wrap(path + ": ", std::move(meta).error());
+      }
       if (!validRecordID(r.ID) || !r.is(k.kind)) return fail(path + " 的记录类型或编号不正确");
-      r.Body = std::move(*body);
       r.Path = std::move(path);
       out.push_back(std::move(r));
     }
@@ -186,6 +256,12 @@ Result<std::vector<Record>> records(const App& app, const std::string& area, con
     return a.Path > b.Path;
   });
   return out;
+}
+
+Result<std::vector<Record>> records(const App& app, const std::string& area, const std::string& project) {
+  auto dir = directory(app, area, project, Create::No);
+  if (!dir) return std::move(dir).error();
+  return readRecords(*dir, Bodies::Keep);
 }
 
 }  // namespace threadle

@@ -56,10 +56,17 @@ Result<std::pair<std::string, std::string>> splitDoc(std::string_view data);
 // reads "yaml: ...".
 Result<std::string> parseDoc(std::string_view data, Meta& meta);
 
+// parseDoc without the body: only the front matter is decoded.
+Result<void> parseMeta(std::string_view data, Meta& meta);
+
 std::string section(std::string_view name, std::string_view text);
 std::string field(std::string_view body, std::string_view name);
 std::vector<std::string> lines(std::string_view text);
 
+// Whether a reading of records keeps their bodies or decodes only the front matter.
+enum class Bodies { Keep, Skip };
+// The records of the project folder dir as records() lists them; with Bodies::Skip every Body is empty.
+Result<std::vector<Record>> readRecords(const Root& dir, Bodies bodies);
 // All records of one project, newest first, equal instants by Path descending. Sync-conflict copies
 // are no records and are passed over. One bad record file fails the whole listing ("<path>: <parse
 // error>" or "<path> 的记录类型或编号不正确").

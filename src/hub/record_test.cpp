@@ -4,8 +4,10 @@
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
+#include <random>
 
 #include "hub/registry.h"
+#include "hub/yaml.h"
 #include "testing.h"
 
 namespace threadle {
@@ -136,6 +138,150 @@ TEST(YamlScalar, RoundTripsThroughYamlCppAndOurReader) {
     ASSERT_EQ(back.Sources.size(), 1u);
     EXPECT_EQ(back.Sources[0], c.text);
   }
+}
+
+// Where simpleMapping answers, yaml-cpp must read the same keys with the same texts.
+void expectSameAsYamlCpp(const std::string& text, const std::vector<SimpleValue>& simple) {
+  auto map = yamlMapping(text);
+  ASSERT_TRUE(map) << map.error().message;
+  EXPECT_EQ(map->size(), simple.size());
+  for (const auto& v : simple) {
+    std::string key(v.key);
+    SCOPED_TRACE(key);
+    switch (v.shape) {
+      case SimpleValue::Shape::Null: {
+        auto t = yamlText(*map, key.c_str());
+        auto l = yamlTexts(*map, key.c_str());
+        ASSERT_TRUE(t && l);
+        EXPECT_EQ(*t, "");
+        EXPECT_TRUE(l->empty());
+        break;
+      }
+      case SimpleValue::Shape::Text: {
+        auto t = yamlText(*map, key.c_str());
+        ASSERT_TRUE(t) << t.error().message;
+        ASSERT_EQ(v.texts.size(), 1u);
+        EXPECT_EQ(*t, v.texts[0]);
+        break;
+      }
+      case SimpleValue::Shape::List: {
+        auto l = yamlTexts(*map, key.c_str());
+        ASSERT_TRUE(l) << l.error().message;
+        EXPECT_EQ(*l, v.texts);
+        break;
+      }
+    }
+  }
+}
+
+TEST(SimpleMapping, ReadsTheWritersShapesAsYamlCppDoes) {
+  const std::string answered[] = {
+      "",
+      "id: 20261210T155730Z-0123456789abcdef\nkind: capture\ncreated: 2026-12-10T15:57:30Z\ntitle: 第 1 条",
+      "title: \"yes\"\nreview_on: \"2027-01-15\"",
+      "title: \"a \\\"q\\\" \\\\ b\\nc\\td\\re\"",
+      "title: \"\"",
+      "title: it's \"fine\" a:b a#b",
+      "sources:\n    - 资料/来源-1.md\n    - https://example.com/doc/1\ncredentials:\n    - env:TOKEN",
+      "sources:\n  - a\n  - \"- b\"",
+      "decision:\ntitle: x",
+      "other: anything plain\nrepo: \"\"",
+  };
+  for (const auto& text : answered) {
+    SCOPED_TRACE(text);
+    auto simple = simpleMapping(text);
+    ASSERT_TRUE(simple);
+    expectSameAsYamlCpp(text, *simple);
+  }
+  // Left to yaml-cpp: whatever the reader would have to know more YAML for.
+  const std::string declined[] = {
+      "title: null",
+      "title: ~",
+      "title: a #comment",
+      "title: 'single'",
+      "title: - x",
+      "title: a: b",
+      "title: trail ",
+      "title:  two",
+      "title: \"\\x41\"",
+      "title: \"\\u00e9\"",
+      "title: \"open",
+      "title: [a]",
+      "title: {a: b}",
+      "title: &a x",
+      "title: *a",
+      "title: |\n  block",
+      "title: a\n  more",
+      "# comment\nid: x",
+      "id: x\n\nkind: y",
+      "id: x\nid: y",
+      "\"id\": x",
+      "id : x",
+      "id:x",
+      "title: a\tb",
+      "title: \u2028",
+      "sources:\n- a",
+      "sources:\n    -",
+      "sources:\n    - a\n      - b",
+      "title: \xff",
+      "sources:\n    - a\n  - b",
+      "---\nid: x",
+      "title: a\n",
+  };
+  for (const auto& text : declined) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(simpleMapping(text));
+  }
+}
+
+TEST(SimpleMapping, AgreesWithYamlCppOnRandomFrontMatter) {
+  const std::vector<std::string> pieces = {
+      "a",        "周",     " ",    ": ", " #", "#", "\"", "\\", "\\n", "'", "-",    "- ",     "~",    "null", "\n",
+      "\n    - ", "\n  - ", "\n  ", "\t", "k",  ":", "[",  "{",  ",",   "é", "x: y", "\u2028", "\\\"", "0x1",
+  };
+  std::mt19937 rng(7);
+  int answered = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    int lines = 1 + static_cast<int>(rng() % 3);
+    for (int l = 0; l < lines; ++l) {
+      if (l > 0) text += "\n";
+      text += std::string(1, static_cast<char>('a' + rng() % 3)) + ":";
+      if (rng() % 4 != 0) text += " ";
+      int n = static_cast<int>(rng() % 5);
+      for (int p = 0; p < n; ++p) text += pieces[rng() % pieces.size()];
+    }
+    auto simple = simpleMapping(text);
+    if (!simple) continue;
+    ++answered;
+    SCOPED_TRACE(text);
+    ASSERT_NO_FATAL_FAILURE(expectSameAsYamlCpp(text, *simple));
+  }
+  EXPECT_GT(answered, 1000);
+}
+
+TEST(RecordDoc, FrontMatterOnlyReadsTheSameMeta) {
+  Meta m;
+  m.ID = "20261210T155730Z-0123456789abcdef";
+  m.Kind = "decide";
+  m.Created = at("2026-12-10T15:57:30.25Z");
+  m.Title = "选择 Redis: 集群";
+  m.Sources = {"资料/a.md", "yes"};
+  m.Due = "2027-01-15";
+  const std::string docs[] = {writeDoc(metaYaml(m), "# body"), "---\r\n" + metaYaml(m) + "---\r\n\r\n# body\r\n"};
+  for (const auto& doc : docs) {
+    Meta full, front;
+    auto body = parseDoc(doc, full);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, "# body");
+    ASSERT_TRUE(parseMeta(doc, front));
+    EXPECT_EQ(metaYaml(front), metaYaml(full));
+    EXPECT_EQ(metaYaml(front), metaYaml(m));
+  }
+  Meta none;
+  auto bad = parseMeta("# no front matter\n", none);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "记录缺少元数据");
 }
 
 TEST(YamlScalar, StrayByteBecomesReplacementCharacter) {

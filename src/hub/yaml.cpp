@@ -122,6 +122,77 @@ Error decodeError(const YAML::Node& n, const std::string& what) {
   return fail("yaml: line " + std::to_string(n.Mark().line + 1) + ": cannot decode " + kindName(n) + " into " + what);
 }
 
+// Text yaml-cpp reads as it is written: no control characters (but line breaks), nothing it may take
+// as a break or strip, and valid UTF-8.
+bool plainCharacters(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if ((b < 0x20 && b != '\n') || b == 0x7F) return false;
+      ++i;
+    } else if (needsEscape(nextCodePoint(s, i))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A plain text yaml-cpp takes as it stands in a block mapping: no indicator first, no comment or
+// mapping inside, nothing it strips, and no null.
+bool simplePlain(std::string_view s) {
+  if (s.empty()) return false;
+  static constexpr std::string_view indicators = "-?:,[]{}#&*!|>'\"%@` ~";
+  if (indicators.find(s.front()) != std::string_view::npos) return false;
+  if (s.back() == ' ' || s.back() == ':') return false;
+  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
+  return s != "null" && s != "Null" && s != "NULL";
+}
+
+// A one-line double-quoted text with the escapes the writer uses for quotes, backslashes and breaks.
+std::optional<std::string> simpleQuoted(std::string_view s) {
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return std::nullopt;
+  std::string out;
+  for (std::size_t i = 1; i + 1 < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') return std::nullopt;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    switch (s[++i]) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+bool keyCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::optional<std::string> simpleText(std::string_view s) {
+  if (!s.empty() && s.front() == '"') return simpleQuoted(s);
+  if (!simplePlain(s)) return std::nullopt;
+  return std::string(s);
+}
+
 }  // namespace
 
 std::string yamlScalar(std::string_view text) {
@@ -160,6 +231,57 @@ Result<std::vector<std::string>> yamlTexts(const YAML::Node& map, const char* ke
     } else {
       return decodeError(item, std::string("text in ") + key);
     }
+  }
+  return out;
+}
+
+std::optional<std::vector<SimpleValue>> simpleMapping(std::string_view text) {
+  std::vector<SimpleValue> out;
+  if (!plainCharacters(text)) return std::nullopt;
+  std::size_t pos = 0;
+  auto nextLine = [&](std::string_view& line) {
+    if (pos > text.size()) return false;
+    auto nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    return true;
+  };
+  if (text.empty()) return out;
+  std::string_view line;
+  bool pending = nextLine(line);
+  while (pending) {
+    std::size_t k = 0;
+    while (k < line.size() && keyCharacter(line[k])) ++k;
+    if (k == 0 || k >= line.size() || line[k] != ':') return std::nullopt;
+    SimpleValue v;
+    v.key = line.substr(0, k);
+    for (const auto& seen : out)
+      if (seen.key == v.key) return std::nullopt;
+    std::string_view rest = line.substr(k + 1);
+    pending = nextLine(line);
+    if (!rest.empty()) {
+      if (rest.front() != ' ') return std::nullopt;
+      auto t = simpleText(rest.substr(1));
+      if (!t) return std::nullopt;
+      v.shape = SimpleValue::Shape::Text;
+      v.texts.push_back(std::move(*t));
+    } else {
+      // an indented list, every item at the first one's indent
+      std::size_t indent = 0;
+      while (pending && !line.empty() && line.front() == ' ') {
+        std::size_t n = line.find_first_not_of(' ');
+        if (n == std::string_view::npos || (indent != 0 && n != indent)) return std::nullopt;
+        indent = n;
+        if (line.substr(n, 2) != "- ") return std::nullopt;
+        auto t = simpleText(line.substr(n + 2));
+        if (!t) return std::nullopt;
+        v.shape = SimpleValue::Shape::List;
+        v.texts.push_back(std::move(*t));
+        pending = nextLine(line);
+      }
+    }
+    out.push_back(std::move(v));
   }
   return out;
 }

@@ -309,7 +309,7 @@ void renderPage(const Site& site, Request& req, Response& resp, const std::strin
     }
   }
   if (mode == "week") {
-    auto w = week(site.app);
+    auto w = week(site.app, p.Projects);
     if (w) {
       p.Week = std::move(*w);
     } else {
