@@ -37,6 +37,7 @@ const std::vector<Flag>& flags() {
       {"port", "本机界面端口", Flag::Int, [](Options& o) -> void* { return &o.port; }},
       {"project", "项目名称", Flag::Text, [](Options& o) -> void* { return &o.project; }},
       {"repo", "相对资料目录上一级的仓库路径", Flag::Text, [](Options& o) -> void* { return &o.repo; }},
+      {"timeout", "等待同步的秒数", Flag::Int, [](Options& o) -> void* { return &o.timeout; }},
   };
   return f;
 }

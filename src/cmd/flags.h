@@ -10,6 +10,7 @@ namespace threadle {
 struct Options {
   std::string hub, area = "个人", project, repo, file, out, in, device, name, address, areas;
   long port = 17431;
+  long timeout = 60;  // seconds
   bool noSync = false;
 };
 
