@@ -1,6 +1,7 @@
 // What changes while the page is open: delivery to the other devices, and records that arrive.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "base/json.h"
 #include "hub/kind.h"
@@ -148,12 +149,17 @@ void deliveryHandler(const Site& site, Request& req, Response& resp) {
   auto devices =
       site.engine ? site.engine->delivery(area, rescan) : Result<std::vector<Delivery>>(fail("同步引擎尚未连接"));
   if (devices) {
-    for (const auto& d : *devices)
+    for (const auto& d : *devices) {
+      // 100, not 100.0, as the engine itself writes it
+      nlohmann::ordered_json completion = d.Completion;
+      if (d.Completion == std::floor(d.Completion) && std::abs(d.Completion) < 1e15)
+        completion = static_cast<int64_t>(d.Completion);
       out["devices"].push_back({{"id", d.ID},
                                 {"name", d.Name},
                                 {"connected", d.Connected},
-                                {"completion", d.Completion},
+                                {"completion", completion},
                                 {"needBytes", d.NeedBytes}});
+    }
   } else {
     out["error"] = devices.error().message;
   }
