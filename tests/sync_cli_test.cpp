@@ -11,6 +11,7 @@
 #include "hub/app.h"
 #include "hub/registry.h"
 #include "sync/engine.h"
+#include "terminal.h"
 #include "testing.h"
 
 namespace {
@@ -155,6 +156,11 @@ TEST(SyncCli, WaitSync) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "线记 · 同步未完成：乙机 63%，丙机 未连接\n");
+  // On a terminal the progress is one line, rewritten in place and cleared before the verdict.
+  auto t = runOnTerminal(threadleBin(), {"wait-sync", "-timeout", "2"}, env, countOf("no prompt"), {});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_NE(t.out.find("\r正在送往 乙机 · 63%，丙机 未连接\x1b[K"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("\r\x1b[K线记 · 同步未完成：乙机 63%，丙机 未连接\r\n"), std::string::npos) << t.out;
 
   r = runThreadle({"wait-sync", "-area", "公司经营"}, env);
   EXPECT_EQ(r.status, 1);
