@@ -242,7 +242,11 @@ struct Server::Impl {
       return nullptr;
     }
     std::lock_guard lock(mu);
-    streams.insert(std::move(stream));
+    // Past stop's round of closing, a stream must end rather than ever wait.
+    if (stopping)
+      stream->close();
+    else
+      streams.insert(std::move(stream));
     return m;
   }
 

@@ -139,9 +139,9 @@ Result<void> serve(const Context& ctx, const App& app, int port, bool sync) {
 
   write(Stream::Out, "线记工作站 http://" + site.listenAddr + "\n");
   served.wait();
-  // the streams end before the server goes
-  if (arrivals) arrivals->reset();
+  // The server ends the event streams; the arrivals go once no handler can subscribe any more.
   (*server)->stop();
+  if (arrivals) arrivals->reset();
   return {};
 }
 
