@@ -2,8 +2,9 @@
 // handler by method and path.
 //
 // Threads: the server runs Entry, handlers and Upload::finish on its handler threads, many at once;
-// Upload::feed, Response::reader and StreamBody::pull run on its network threads and must not block. A Router is
-// filled before the server starts and only read afterwards, so dispatch may run on many threads.
+// Upload::feed, Response::reader and StreamBody::pull run on its network threads and must not
+// block. A Router is filled before the server starts and only read afterwards, so dispatch may run
+// on many threads.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
