@@ -20,10 +20,12 @@ TEST(Cli, VersionAndHelpIgnoreEverythingElse) {
   for (std::string word : {"help", "--help"}) {
     auto r = runThreadle({word, "-port", "x"}, {"HOME"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(
-        r.out,
-        "线记 Threadle · init | project | list | week | search | capture | end | continue | decide | review | status | "
-        "pair | backup | restore | mcp | serve\n使用 threadle <命令> -h 查看选项。记录命令从标准输入读取 JSON。\n");
+    EXPECT_EQ(r.out,
+              "线记 Threadle · init | project | list | week | search | capture | end | continue | decide | review | "
+              "status | pair | wait-sync | backup | restore | mcp | serve
+使用 threadle <命令> -h "
+              "查看选项。记录命令从标准输入读取 JSON。
+");
   }
 }
 
@@ -71,6 +73,7 @@ TEST(Cli, HelpOptionPrintsUsageAndTouchesNothing) {
               std::string::npos);
     EXPECT_NE(r.err.find("  -no-sync\n    \t仅本地工作\n"), std::string::npos);
     EXPECT_NE(r.err.find("  -port int\n    \t本机界面端口 (default 17431)\n"), std::string::npos);
+    EXPECT_NE(r.err.find("  -timeout int\n    \t等待同步的秒数 (default 60)\n"), std::string::npos);
   }
   EXPECT_TRUE(listDir(t.path()).empty());
 }

@@ -11,6 +11,7 @@
 #include "hub/app.h"
 #include "hub/registry.h"
 #include "sync/engine.h"
+#include "terminal.h"
 #include "testing.h"
 
 namespace {
@@ -82,6 +83,7 @@ TEST(SyncCli, KeyOnlyForAListenerOfThisUser) {
       {{"status"}, 0, "{\"ID\":\"\",\"Error\":\"同步引擎尚未连接\",\"Peers\":null,\"Folders\":null}\n", ""},
       {{"pair", "-device", kPeer, "-areas", "个人"}, 1, "", notConnected},
       {{"unpair", "-device", kPeer}, 1, "", notConnected},
+      {{"wait-sync"}, 1, "", notConnected},
   };
   using Owner = ListenerAs::Owner;
   for (Owner owner : {Owner::Nobody, Owner::ThisUser}) {
@@ -120,6 +122,49 @@ TEST(SyncCli, KeyOnlyForAListenerOfThisUser) {
           << requests;
     }
   }
+}
+
+// wait-sync against a stand-in engine on the engine's own port.
+TEST(SyncCli, WaitSync) {
+  TempDir tmp;
+  const std::vector<std::string> env = {"THREADLE_STATE=" + tmp / "state", "THREADLE_HUB=" + tmp / "Hub"};
+  auto r = runThreadle({"wait-sync"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "线记 · 同步引擎尚未配置\n") << "no engine: its own error, as status gives it";
+  if (!insidePrivateNetwork()) return;
+
+  writeEngineConfig(tmp / "state");
+  FakeSyncthing fake(17432);
+  const std::string b = "BBBBBBB-BBBBBBB", c = "CCCCCCC-CCCCCCC";
+  fake.config["devices"] =
+      Json::parse(R"([{"deviceID":")" + b + R"(","name":"乙机"},{"deviceID":")" + c + R"(","name":"丙机"}])");
+  fake.config["folders"] = Json::parse(R"([{"id":"threadle-personal","devices":[{"deviceID":")" + b +
+                                       R"("},{"deviceID":")" + c + R"("}]}])");
+  fake.connections = Json::parse(R"({"connections":{")" + b + R"(":{"connected":true}}})");
+
+  r = runThreadle({"wait-sync", "-area", "个人"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "已送达 乙机\n已送达 丙机\n");
+  EXPECT_EQ(r.err, "") << "no progress where standard error is no terminal";
+
+  {
+    std::lock_guard lock(fake.mu);
+    fake.completion["threadle-personal " + b] = Json::parse(R"({"completion":63.7,"needBytes":4096})");
+    fake.completion["threadle-personal " + c] = Json::parse(R"({"completion":12,"needBytes":4096})");
+  }
+  r = runThreadle({"wait-sync", "-timeout", "1"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "线记 · 同步未完成：乙机 63%，丙机 未连接\n");
+  // On a terminal the progress is one line, rewritten in place and cleared before the verdict.
+  auto t = runOnTerminal(threadleBin(), {"wait-sync", "-timeout", "2"}, env, countOf("no prompt"), {});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_NE(t.out.find("\r正在送往 乙机 · 63%，丙机 未连接\x1b[K"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("\r\x1b[K线记 · 同步未完成：乙机 63%，丙机 未连接\r\n"), std::string::npos) << t.out;
+
+  r = runThreadle({"wait-sync", "-area", "公司经营"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "线记 · 没有共享此资料区的设备\n");
 }
 
 class RealEngineCli : public ::testing::Test {

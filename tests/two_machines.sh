@@ -49,13 +49,16 @@ ip -n $nsB link set vb$tag up
 on() {
   local m=$1; shift
   local ns=$nsA; [ "$m" = B ] && ns=$nsB
-  ip netns exec $ns env HOME="$work/$m" THREADLE_HUB="$work/$m/kestrel/Hub" THREADLE_STATE="$work/$m/state" \
+  ${run:-} ip netns exec $ns env HOME="$work/$m" THREADLE_HUB="$work/$m/kestrel/Hub" THREADLE_STATE="$work/$m/state" \
     THREADLE_BACKUP_PASSWORD=two-machines "$@"
 }
 
+declare -A serving
 for m in A B; do
   mkdir -p "$work/$m"
-  on $m "$bin" serve -port 17431 >"$work/$m/serve.out" 2>"$work/$m/serve.err" &
+  # exec: $! is then the workstation itself, which a signal must reach
+  (run=exec on $m "$bin" serve -port 17431 >"$work/$m/serve.out" 2>"$work/$m/serve.err") &
+  serving[$m]=$!
 done
 
 # wait until both engines answer and hold the area 个人
@@ -90,6 +93,12 @@ echo "来源正文" >"$hubA/个人/资料库/notes.md"
 head -c 200000 /dev/urandom >"$work/现场 记录.bin"
 printf '{"Title":"两机交接","Details":"已验证：同步正常","Next":"在 B 上继续","Sources":"个人/资料库/notes.md"}' |
   on A "$bin" end -area 个人 -project 两机 -file "$work/现场 记录.bin" >"$work/A/end.json" || fail "handoff on A"
+
+# A: wait-sync says when B holds the handoff, and the page's delivery route says so too
+sent=$(on A timeout 70 "$bin" wait-sync -area 个人 2>"$work/A/wait.err") || fail "wait-sync on A: $(cat "$work/A/wait.err")"
+[ "$sent" = "已送达 B" ] || fail "wait-sync on A printed: $sent"
+delivery=$(on A curl -sf "http://127.0.0.1:17431/delivery?area=%E4%B8%AA%E4%BA%BA") || fail "delivery route on A"
+case "$delivery" in *'"name":"B","connected":true,"completion":100,"needBytes":0'*) ;; *) fail "A's delivery: $delivery" ;; esac
 
 # B: the brief shows the handoff with its attachment and source present
 brief=""
@@ -128,4 +137,25 @@ diff <(listing "$hubA") <(listing "$work/restored") || fail "restored tree diffe
 while IFS= read -r f; do
   [ -f "$hubA/$f" ] && { cmp -s "$hubA/$f" "$work/restored/$f" || fail "content differs: $f"; }
 done < <(listing "$hubA")
-echo "two machines: handoff carried A → B, capture B → A, B's backup restores A's areas"
+# B's open event stream hears of A's next handoff
+on B curl -sN --max-time 120 http://127.0.0.1:17431/events >"$work/B/events" 2>/dev/null &
+for i in $(seq 1 50); do grep -q '^retry:' "$work/B/events" 2>/dev/null && break; sleep 0.2; done
+grep -q '^retry:' "$work/B/events" || fail "no event stream on B"
+printf '{"Title":"第二份交接","Details":"再次验证","Next":"继续"}' | on A "$bin" end -area 个人 -project 两机 >/dev/null ||
+  fail "second handoff on A"
+for i in $(seq 1 120); do grep -q '"title":"第二份交接"' "$work/B/events" && break; sleep 0.5; done
+grep -q '^data: {"area":"个人","project":"两机","path":"交接/[0-9TZ-]*[0-9a-f]*\.md","title":"第二份交接"}$' "$work/B/events" ||
+  fail "B's event stream: $(cat "$work/B/events")"
+grep -q '^event: record$' "$work/B/events" || fail "no record event on B"
+
+# with B's workstation (and its engine) stopped, A's next handoff cannot be delivered
+kill -TERM "${serving[B]}"
+wait "${serving[B]}" || fail "B's workstation did not end cleanly"
+printf '{"Title":"第三份交接","Details":"B 已关机","Next":"稍后同步"}' | on A "$bin" end -area 个人 -project 两机 >/dev/null ||
+  fail "third handoff on A"
+if on A "$bin" wait-sync -area 个人 -timeout 5 >"$work/A/wait.out" 2>"$work/A/wait.err"; then
+  fail "wait-sync succeeded with B stopped: $(cat "$work/A/wait.out")"
+fi
+grep -Eq '^线记 · 同步未完成：B( 未连接| [0-9]{1,2}%)$' "$work/A/wait.err" || fail "wait-sync with B stopped: $(cat "$work/A/wait.err")"
+
+echo "two machines: handoff carried A → B, capture B → A, B's backup restores A's areas, delivery and arrivals seen"

@@ -38,6 +38,7 @@ const std::vector<Flag>& flags() {
       {"project", "项目名称", Flag::Text, [](Options& o) -> void* { return &o.project; }},
       {"q", "要查找的内容", Flag::Text, [](Options& o) -> void* { return &o.q; }},
       {"repo", "相对资料目录上一级的仓库路径", Flag::Text, [](Options& o) -> void* { return &o.repo; }},
+      {"timeout", "等待同步的秒数", Flag::Int, [](Options& o) -> void* { return &o.timeout; }},
   };
   return f;
 }

@@ -11,6 +11,7 @@ namespace threadle {
 struct Options {
   std::string hub, area = "个人", project, repo, file, out, in, device, name, address, areas, q;
   long port = 17431;
+  long timeout = 60;  // seconds
   bool noSync = false;
   std::set<std::string> given;  // names of the options on the command line, for a default that means "any"
 };

@@ -1,5 +1,7 @@
 #include "cmd/run.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string_view>
 
 #include "backup/backup.h"
@@ -119,6 +121,30 @@ Result<void> syncCommand(const Invocation& in) {
   return (*eng)->pair(o.device, o.name, o.address, splitComma(o.areas));
 }
 
+// Progress goes to standard error and only to a terminal, one line rewritten in place.
+Result<void> waitSyncCommand(const Invocation& in) {
+  const Options& o = in.options;
+  auto eng = Engine::create(in.app.Areas);
+  if (!eng) return std::move(eng).error();
+  const bool terminal = isTerminal(Stream::Err);
+  bool shown = false;
+  auto progress = [&](const std::vector<Delivery>& devices) {
+    if (!terminal) return;
+    std::string line;
+    for (const auto& d : devices)
+      if (!d.done()) line += (line.empty() ? "" : "，") + deliveryLine(d);
+    write(Stream::Err, "\r" + line + "\x1b[K");
+    shown = true;
+  };
+  auto done = (*eng)->waitDelivered(o.area, std::chrono::seconds(std::max(o.timeout, 0L)), progress);
+  if (shown) write(Stream::Err, "\r\x1b[K");
+  if (!done) return std::move(done).error();
+  std::string lines;
+  for (const auto& d : *done) lines += deliveryLine(d) + "\n";
+  out(lines);
+  return {};
+}
+
 Result<void> backupCommand(const Invocation& in) {
   if (in.options.out.empty()) return fail("请通过 -out 指定备份文件");
   auto password = passphraseFor(Purpose::Backup);
@@ -168,6 +194,7 @@ constexpr Command kCommands[] = {
     {"status", true, syncCommand},
     {"pair", true, syncCommand},
     {"unpair", false, syncCommand},
+    {"wait-sync", true, waitSyncCommand},
     {"backup", true, backupCommand},
     {"restore", true, restoreCommand},
     {"mcp", true, [](const Invocation& in) { return serveMcp(in.app, kVersionNumber); }},

@@ -57,6 +57,13 @@ Result<int64_t> intField(const Json& record, std::string_view name) {
   return typeError(*v, "field " + std::string(name) + " of type int");
 }
 
+Result<double> numberField(const Json& record, std::string_view name) {
+  const Json* v = member(record, name);
+  if (!v || v->is_null()) return 0.0;
+  if (!v->is_number()) return typeError(*v, "field " + std::string(name) + " of type float64");
+  return v->get<double>();
+}
+
 Result<bool> boolField(const Json& record, std::string_view name) {
   const Json* v = member(record, name);
   if (!v || v->is_null()) return false;

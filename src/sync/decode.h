@@ -22,6 +22,7 @@ const Json* member(const Json& record, std::string_view name);
 // Typed fields of a record; a missing key or null gives the zero value, another type is an error.
 Result<std::string> stringField(const Json& record, std::string_view name);
 Result<int64_t> intField(const Json& record, std::string_view name);
+Result<double> numberField(const Json& record, std::string_view name);
 Result<bool> boolField(const Json& record, std::string_view name);
 
 }  // namespace threadle

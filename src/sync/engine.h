@@ -1,5 +1,8 @@
 // The companion Syncthing process: state folder, REST client, folder set-up, pairing, status.
 #pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,6 +27,24 @@ struct SyncState {
   std::vector<Peer> Peers;
   std::vector<std::string> Folders;
 };
+
+// One other device that shares an area, and how much of it the device holds as the engine knows.
+struct Delivery {
+  std::string ID;
+  std::string Name;  // the configured name, else the ID's first group
+  bool Connected = false;
+  double Completion = 0;  // percent, 0–100
+  int64_t NeedBytes = 0;
+  bool done() const { return Completion >= 100 && NeedBytes == 0; }
+};
+
+// Whether the engine looks at the folder again before it answers.
+enum class Rescan { No, Yes };
+
+// The whole percent a device holds, rounded down and short of 100 while anything is missing.
+int percentOf(const Delivery& d);
+// What the user reads of one device: "已送达 B", "正在送往 B · 63%" or "B 未连接".
+std::string deliveryLine(const Delivery& d);
 
 // {"ID","Error","Peers","Folders"} in that order; empty lists as null.
 nlohmann::ordered_json toJson(const SyncState& s);
@@ -66,6 +87,16 @@ class Engine {
                     const std::vector<std::string>& areas);
   // Never fails: the first failing request ends the report with its text in Error.
   SyncState status();
+  // Every other device that shares area's folder, in the folder's order; none when the engine has
+  // no folder for it. With Rescan::Yes the folder is scanned first, so that a file written a moment
+  // ago (before the engine's own watcher noticed it) counts as not yet delivered. Fails like api.
+  Result<std::vector<Delivery>> delivery(const std::string& area, Rescan rescan);
+  // Asks delivery (rescanning the first time) about once a second until every device sharing area
+  // holds all of it, and returns them then. progress sees each answer that is not yet complete.
+  // Fails with "没有共享此资料区的设备", with "同步未完成：" and each unfinished device (name and
+  // percent, or name and "未连接", joined by "，") once timeout has passed, or with the engine's error.
+  Result<std::vector<Delivery>> waitDelivered(const std::string& area, std::chrono::seconds timeout,
+                                              const std::function<void(const std::vector<Delivery>&)>& progress);
 
   const std::string& home() const { return home_; }
   const std::string& base() const { return base_; }

@@ -1,6 +1,8 @@
 // The status report: own ID, peers and one line per area.
 #include <fmt/core.h>
 
+#include <optional>
+
 #include "sync/decode.h"
 #include "sync/engine.h"
 
@@ -62,7 +64,72 @@ Result<std::vector<Peer>> devices(Engine& engine) {
   return out;
 }
 
+// The devices the folder is shared with, in the configuration's order; nullopt when the engine has
+// no such folder.
+Result<std::optional<std::vector<std::string>>> folderDevices(Engine& engine, const std::string& folderID) {
+  Json list;
+  RETURN_IF_ERROR(engine.api("GET", "config/folders", nullptr, &list));
+  if (list.is_null()) return std::nullopt;
+  if (!list.is_array())
+    return fail("json: cannot unmarshal " + std::string(list.type_name()) + " into the folder list");
+  for (const auto& f : list) {
+    RETURN_IF_ERROR(expectRecord(f, "a folder"));
+    auto id = stringField(f, "ID");
+    if (!id) return std::move(id).error();
+    if (*id != folderID) continue;
+    std::vector<std::string> out;
+    const Json* devices = member(f, "Devices");
+    if (!devices || devices->is_null()) return out;
+    if (!devices->is_array())
+      return fail("json: cannot unmarshal " + std::string(devices->type_name()) + " into field Devices");
+    for (const auto& d : *devices) {
+      RETURN_IF_ERROR(expectRecord(d, "a folder device"));
+      auto device = stringField(d, "DeviceID");
+      if (!device) return std::move(device).error();
+      out.push_back(std::move(*device));
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Result<std::vector<Delivery>> Engine::delivery(const std::string& area, Rescan rescan) {
+  auto me = id();
+  if (!me) return std::move(me).error();
+  const std::string folder = areas_.folderID(area);
+  auto shared = folderDevices(*this, folder);
+  if (!shared) return std::move(shared).error();
+  std::vector<Delivery> out;
+  if (!*shared) return out;
+  if (rescan == Rescan::Yes) RETURN_IF_ERROR(api("POST", "db/scan?folder=" + folder, nullptr, nullptr));
+  auto conns = connections(*this);
+  if (!conns) return std::move(conns).error();
+  auto names = devices(*this);
+  if (!names) return std::move(names).error();
+  for (const auto& device : **shared) {
+    if (device == *me) continue;
+    Delivery d;
+    d.ID = device;
+    for (const auto& p : *names)
+      if (p.ID == device) d.Name = p.Name;
+    if (d.Name.empty()) d.Name = device.substr(0, device.find('-'));
+    auto c = conns->find(device);
+    d.Connected = c != conns->end() && c->second;
+    Json done;
+    RETURN_IF_ERROR(api("GET", "db/completion?folder=" + folder + "&device=" + device, nullptr, &done));
+    RETURN_IF_ERROR(expectRecord(done, "the completion"));
+    auto percent = numberField(done, "Completion");
+    if (!percent) return std::move(percent).error();
+    auto need = intField(done, "NeedBytes");
+    if (!need) return std::move(need).error();
+    d.Completion = *percent;
+    d.NeedBytes = *need;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
 
 SyncState Engine::status() {
   SyncState s;

@@ -1,6 +1,8 @@
 // The status report against a fake REST engine, and its JSON form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/system.h"
 #include "engine_fake.h"
@@ -97,6 +99,118 @@ TEST_F(StatusTest, FirstFailingRequestEndsTheReport) {
     EXPECT_TRUE(s.Peers.empty());
     EXPECT_TRUE(s.Folders.empty());
   }
+}
+
+TEST_F(StatusTest, DeliveryPerSharingDevice) {
+  FakeSyncthing fake;
+  writeEngineConfig(state.path());
+  const std::string laptop = "LAPTOPX-AAAAAAA", desk = "DESKXXX-BBBBBBB", phone = "PHONEXX-CCCCCCC";
+  fake.config["devices"] = Json::parse(R"([{"deviceID":")" + laptop + R"(","name":"laptop"},
+                                           {"deviceID":")" +
+                                       desk + R"(","name":""},
+                                           {"deviceID":")" +
+                                       phone + R"(","name":"phone"}])");
+  fake.config["folders"] =
+      Json::parse(R"([
+    {"id":"threadle-business","devices":[{"deviceID":")" +
+                  phone + R"("}]},
+    {"id":"threadle-personal","devices":[{"deviceID":")" +
+                  fake.myID + R"("},{"deviceID":")" + laptop + R"("},{"deviceID":")" + desk + R"("}]}])");
+  fake.connections = Json::parse(R"({"connections":{")" + laptop + R"(":{"connected":true}}})");
+  fake.completion["threadle-personal " + laptop] = Json::parse(R"({"completion":63.5,"needBytes":2048})");
+  auto e = Engine::create(Registry(), fake.url());
+  ASSERT_TRUE(e);
+
+  auto d = (*e)->delivery("个人", Rescan::Yes);
+  ASSERT_TRUE(d) << d.error().message;
+  ASSERT_EQ(d->size(), 2u) << "the engine's own device is not among them, nor the phone";
+  EXPECT_EQ((*d)[0].Name, "laptop");
+  EXPECT_TRUE((*d)[0].Connected);
+  EXPECT_EQ((*d)[0].Completion, 63.5);
+  EXPECT_EQ((*d)[0].NeedBytes, 2048);
+  EXPECT_FALSE((*d)[0].done());
+  EXPECT_EQ((*d)[1].Name, "DESKXXX") << "no name: the ID's first group";
+  EXPECT_FALSE((*d)[1].Connected);
+  EXPECT_TRUE((*d)[1].done());
+  auto calls = fake.calls();
+  auto scan = std::find(calls.begin(), calls.end(), "POST /rest/db/scan?folder=threadle-personal");
+  auto completion =
+      std::find(calls.begin(), calls.end(), "GET /rest/db/completion?folder=threadle-personal&device=" + laptop);
+  ASSERT_NE(scan, calls.end());
+  EXPECT_LT(scan, completion) << "the folder is scanned before completion is asked";
+
+  // An area the engine has no folder for is shared with no one; without Rescan there is no scan.
+  auto none = (*e)->delivery("公司经营-旧", Rescan::No);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  calls = fake.calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.starts_with("POST"); }), 1);
+
+  fake.fail["db/completion?folder=threadle-personal&device=" + desk] = {500, ""};
+  auto failed = (*e)->delivery("个人", Rescan::No);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "同步请求失败 (500 · db/completion?folder=threadle-personal&device=" + desk + ")");
+}
+
+TEST(Delivery, WhatTheUserReads) {
+  struct Case {
+    Delivery d;
+    int percent;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"X", "B", true, 100, 0}, 100, "已送达 B"},
+      {{"X", "B", false, 100, 0}, 100, "已送达 B"},  // it holds everything, connected now or not
+      {{"X", "B", true, 63.9, 10}, 63, "正在送往 B · 63%"},
+      {{"X", "B", true, 99.99, 1}, 99, "正在送往 B · 99%"},
+      {{"X", "B", true, 100, 5}, 99, "正在送往 B · 99%"},  // bytes still missing
+      {{"X", "B", false, 40, 10}, 40, "B 未连接"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(percentOf(c.d), c.percent);
+    EXPECT_EQ(deliveryLine(c.d), c.line);
+  }
+}
+
+TEST_F(StatusTest, WaitDelivered) {
+  FakeSyncthing fake;
+  writeEngineConfig(state.path());
+  const std::string b = "BBBBBBB-BBBBBBB", c = "CCCCCCC-CCCCCCC";
+  fake.config["devices"] =
+      Json::parse(R"([{"deviceID":")" + b + R"(","name":"B"},{"deviceID":")" + c + R"(","name":"C"}])");
+  fake.config["folders"] = Json::parse(R"([{"id":"threadle-personal","devices":[{"deviceID":")" + b +
+                                       R"("},{"deviceID":")" + c + R"("}]}])");
+  fake.connections = Json::parse(R"({"connections":{")" + b + R"(":{"connected":true}}})");
+  fake.completion["threadle-personal " + b] = Json::parse(R"({"completion":63.2,"needBytes":100})");
+  fake.completion["threadle-personal " + c] = Json::parse(R"({"completion":20,"needBytes":100})");
+  auto e = Engine::create(Registry(), fake.url());
+  ASSERT_TRUE(e);
+
+  auto late = (*e)->waitDelivered("个人", std::chrono::seconds(0), nullptr);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "同步未完成：B 63%，C 未连接");
+
+  auto none = (*e)->waitDelivered("公司经营", std::chrono::seconds(5), nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "没有共享此资料区的设备");
+
+  // Both arrive while it waits.
+  int looks = 0;
+  auto done = (*e)->waitDelivered("个人", std::chrono::seconds(20), [&](const std::vector<Delivery>& now) {
+    ++looks;
+    EXPECT_EQ(deliveryLine(now.at(0)), "正在送往 B · 63%");
+    std::lock_guard lock(fake.mu);
+    fake.completion.clear();
+  });
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(looks, 1);
+  EXPECT_EQ(done->size(), 2u);
+
+  std::filesystem::remove_all(state / "sync");
+  auto down = (*e)->waitDelivered("个人", std::chrono::seconds(5), nullptr);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message, "同步引擎尚未配置");
 }
 
 TEST_F(StatusTest, JsonForm) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,7 @@ struct Server::Impl {
   std::condition_variable watchWake, workWake;
   bool stopping = false;
   std::map<MHD_Connection*, Conn> conns;
+  std::set<std::shared_ptr<StreamBody>> streams;  // answered with a stream and not yet done
   std::deque<Job> jobs;
   std::thread watchdog;
   std::vector<std::thread> handlers;
@@ -206,7 +208,49 @@ struct Server::Impl {
     if (auto it = conns.find(c); it != conns.end()) it->second.deadline.reset();
   }
 
-  static MHD_Result queue(MHD_Connection* c, RequestState* st) {
+  // An endless body: the connection is suspended whenever nothing is queued and resumed by the
+  // stream's next push, so a quiet stream holds no thread.
+  struct StreamLink {
+    Impl* impl;
+    std::shared_ptr<StreamBody> stream;
+    MHD_Connection* connection;
+  };
+
+  MHD_Response* streamResponse(MHD_Connection* c, std::shared_ptr<StreamBody> stream) {
+    stream->onWake([c] { MHD_resume_connection(c); });
+    auto* link = new StreamLink{this, stream, c};
+    MHD_Response* m = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 16 * 1024,
+        [](void* cls, uint64_t, char* buf, size_t max) -> ssize_t {
+          auto* l = static_cast<StreamLink*>(cls);
+          long n = l->stream->pull(buf, max, [l] { MHD_suspend_connection(l->connection); });
+          return n < 0 ? MHD_CONTENT_READER_END_OF_STREAM : n;
+        },
+        link,
+        [](void* cls) {
+          auto* l = static_cast<StreamLink*>(cls);
+          l->stream->gone();
+          {
+            std::lock_guard lock(l->impl->mu);
+            l->impl->streams.erase(l->stream);
+          }
+          delete l;
+        });
+    if (!m) {
+      stream->gone();
+      delete link;
+      return nullptr;
+    }
+    std::lock_guard lock(mu);
+    // Past stop's round of closing, a stream must end rather than ever wait.
+    if (stopping)
+      stream->close();
+    else
+      streams.insert(std::move(stream));
+    return m;
+  }
+
+  MHD_Result queue(MHD_Connection* c, RequestState* st) {
     st->answered = true;
     Response& r = st->resp;
     // Where files have no C descriptor for the library, the file is streamed through a reader.
@@ -218,7 +262,9 @@ struct Server::Impl {
       };
     }
     MHD_Response* m = nullptr;
-    if (r.file) {
+    if (r.stream) {
+      m = streamResponse(c, std::move(r.stream));
+    } else if (r.file) {
       // sent with sendfile; the library closes the descriptor with the response
       m = MHD_create_response_from_fd_at_offset64(r.size, r.file.libraryFd(), r.fileOffset);
       if (m) handOverLibraryFd(r.file);
@@ -317,7 +363,7 @@ struct Server::Impl {
       return MHD_YES;
     }
     if (!st->ready) return self->hand(c, st, Job::Kind::Finish) ? MHD_YES : MHD_NO;
-    return queue(c, st);
+    return self->queue(c, st);
   }
 };
 
@@ -358,12 +404,16 @@ void Server::stop() {
   impl_->stopped = true;
   MHD_socket listen = MHD_quiesce_daemon(impl_->daemon);
   std::deque<Impl::Job> pending;
+  std::vector<std::shared_ptr<StreamBody>> streams;
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
     pending.swap(impl_->jobs);
     for (auto& [c, conn] : impl_->conns) shutdownSocket(conn.socket);
+    streams.assign(impl_->streams.begin(), impl_->streams.end());
   }
+  // Ended streams are never suspended again, and a waiting one is resumed now.
+  for (const auto& s : streams) s->close();
   impl_->watchWake.notify_all();
   impl_->workWake.notify_all();
   // libmicrohttpd must not stop with a connection suspended: those whose handler never ran come

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http_client.h"
+#include "testing.h"
 #include "web/test_server.h"
 
 namespace threadle::web {
@@ -200,6 +201,78 @@ TEST_F(ServerTest, StopCutsRequestsInFlight) {
   std::string rest = testing::readAll(s, 10s);  // ends because the server closed, not by time-out
   EXPECT_LT(rest.size(), 1u << 30);
   EXPECT_FALSE(testing::connectTo(addr));
+}
+
+}  // namespace
+}  // namespace threadle::web
+
+namespace threadle::web {
+namespace {
+
+// Reads from s until want has arrived (true), or the far end closed or 5 s passed (false).
+bool readUntil(const Socket& s, std::string& got, const std::string& want) {
+  const auto limit = std::chrono::steady_clock::now() + 5s;
+  while (got.find(want) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > limit || !waitReadable(s.native(), 100ms)) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      continue;
+    }
+    char buf[4096];
+    auto n = s.receive(buf, sizeof buf);
+    if (!n || *n == 0) return false;
+    got.append(buf, *n);
+  }
+  return true;
+}
+
+TEST_F(ServerTest, QuietStreamsHoldNoThreadAndEndWithTheServer) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<StreamBody>> streams;
+  router->handle("GET", "/stream", Router::Match::Exact, [&](Request&, Response& resp) {
+    resp.set("Content-Type", "text/event-stream");
+    resp.stream = std::make_shared<StreamBody>();
+    (void)resp.stream->push(": open\n\n");
+    std::lock_guard lock(mu);
+    streams.push_back(resp.stream);
+  });
+  // far more quiet streams than the server has threads of any kind
+  constexpr int kStreams = 40;
+  std::vector<Socket> clients;
+  std::vector<std::string> got(kStreams);
+  for (int i = 0; i < kStreams; i++) {
+    clients.push_back(testing::connectTo(addr));
+    ASSERT_TRUE(testing::sendAll(clients.back(), "GET /stream HTTP/1.1\r\nHost: " + addr + "\r\n\r\n"));
+    ASSERT_TRUE(readUntil(clients.back(), got[i], ": open\n\n")) << got[i];
+  }
+  EXPECT_NE(got[0].find("Transfer-Encoding: chunked"), std::string::npos) << got[0];
+  auto a = get("/static/fresh");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "fresh");
+
+  // A push wakes its connection, however long it slept.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(streams[7]->push("event: record\ndata: {}\n\n"));
+  EXPECT_TRUE(readUntil(clients[7], got[7], "event: record\ndata: {}\n\n")) << got[7];
+
+  // A client that left is found by the next push, which then fails.
+  clients[3] = Socket();
+  EXPECT_TRUE(testing::waitUntil([&] { return !streams[3]->push(":\n\n"); }));
+
+  // Closing one ends its body: the last chunk goes out.
+  streams[5]->close();
+  EXPECT_TRUE(readUntil(clients[5], got[5], "\r\n0\r\n\r\n")) << got[5];
+
+  // Stopping the server ends the rest at once.
+  auto start = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  for (int i : {0, 20, kStreams - 1}) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(streams[i]->push("late"));
+    auto before = std::chrono::steady_clock::now();
+    testing::readAll(clients[i], 5s);  // returns as the server closes the connection
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
+  }
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ mst::data viewData(const Page& p, const Brief& b) {
   mst::data d;
   const Ref& sel = p.Selection;
   d.set("briefURL", "/brief?area=" + queryEscape(sel.Area) + "&project=" + queryEscape(sel.Project));
+  d.set("deliveryURL", "/delivery?area=" + queryEscape(sel.Area));
   d.set("hasHandoff", flag(b.Handoff.has_value()));
   if (b.Handoff) {
     const Record& h = *b.Handoff;
@@ -221,6 +222,7 @@ mst::data workbenchData(const Page& p, const Brief& b) {
   mst::data d;
   d.set("area", sel.Area);
   d.set("project", sel.Project);
+  d.set("projectHref", link(sel, ""));
   d.set("endHref", link(sel, kindInfo(RecordKind::End).word));
   mst::data tabs = list();
   const std::pair<std::string_view, std::string_view> tabList[] = {{"接手简报", ""},

@@ -37,11 +37,94 @@ std::optional<std::string> Response::get(std::string_view name) const {
   return std::nullopt;
 }
 
+bool StreamBody::push(std::string_view bytes) {
+  std::function<void()> wake;
+  bool ok;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || gone_) return false;
+    if (queued_.size() + bytes.size() > kMaxQueued)
+      closed_ = true;
+    else
+      queued_.append(bytes);
+    ok = !closed_;
+    wake = claimWake();
+  }
+  if (wake) {
+    wake();
+    woken();
+  }
+  return ok;
+}
+
+void StreamBody::close() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    wake = claimWake();
+  }
+  if (wake) {
+    wake();
+    woken();
+  }
+  // A push that claimed the wake before may still be telling the server.
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return waking_ == 0; });
+}
+
+bool StreamBody::ended() const {
+  std::lock_guard lock(mu_);
+  return closed_ || gone_;
+}
+
+void StreamBody::onWake(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+}
+
+long StreamBody::pull(char* buf, std::size_t max, const std::function<void()>& wait) {
+  std::lock_guard lock(mu_);
+  if (!queued_.empty()) {
+    std::size_t n = std::min(max, queued_.size());
+    std::copy_n(queued_.data(), n, buf);
+    queued_.erase(0, n);
+    return static_cast<long>(n);
+  }
+  if (closed_ || gone_) return -1;
+  // Under the lock, so that no push can slip in between and find nobody waiting.
+  wait();
+  waiting_ = true;
+  return 0;
+}
+
+void StreamBody::gone() {
+  std::lock_guard lock(mu_);
+  gone_ = true;
+  waiting_ = false;
+  queued_.clear();
+  wake_ = nullptr;
+}
+
+std::function<void()> StreamBody::claimWake() {
+  if (!waiting_ || !wake_) return nullptr;
+  waiting_ = false;
+  ++waking_;
+  return wake_;
+}
+
+void StreamBody::woken() {
+  std::lock_guard lock(mu_);
+  --waking_;
+  idle_.notify_all();
+}
+
 void plainError(Response& resp, int status, std::string_view message) {
   resp.status = status;
   resp.set("Content-Type", "text/plain; charset=utf-8");
   resp.set("X-Content-Type-Options", "nosniff");
   resp.reader = nullptr;
+  resp.stream = nullptr;
   resp.file = File();
   resp.body = std::string(message) + "\n";
 }

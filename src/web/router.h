@@ -2,12 +2,15 @@
 // handler by method and path.
 //
 // Threads: the server runs Entry, handlers and Upload::finish on its handler threads, many at once;
-// Upload::feed and Response::reader run on its network threads and must not block. A Router is
-// filled before the server starts and only read afterwards, so dispatch may run on many threads.
+// Upload::feed, Response::reader and StreamBody::pull run on its network threads and must not
+// block. A Router is filled before the server starts and only read afterwards, so dispatch may run
+// on many threads.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +41,44 @@ class Request {
   MHD_Connection* connection = nullptr;  // for the form reader
 };
 
-// How a body is produced. Either text (body), a stream of size bytes read through reader, or a
-// slice of a file.
+// A body written while the connection stays open, as long as both ends want it (an event
+// stream), sent chunked. Any thread may push and close; while nothing is queued the connection
+// holds no server thread.
+class StreamBody {
+ public:
+  // More than this unsent (a client that stopped reading) ends the stream.
+  static constexpr std::size_t kMaxQueued = 1 << 20;
+
+  // Queues bytes; false once the stream has ended: closed, the client gone, the server stopping,
+  // or too much left unsent.
+  bool push(std::string_view bytes);
+  // Ends the stream once what is queued has gone out. Returns once the server has been told.
+  void close();
+  bool ended() const;
+
+  // For the server. pull moves queued bytes into buf and returns their count; with nothing queued
+  // it calls wait (which must not block) and returns 0, and the server waits until wake, given
+  // first through onWake, is called; -1 once the stream has ended and everything went out. gone
+  // says the client is gone: from then on nothing is queued and wake is never called.
+  void onWake(std::function<void()> wake);
+  long pull(char* buf, std::size_t max, const std::function<void()>& wait);
+  void gone();
+
+ private:
+  // Takes the duty to wake the server, under mu_; the caller calls the result outside it.
+  std::function<void()> claimWake();
+  void woken();
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  std::string queued_;
+  bool closed_ = false, gone_ = false, waiting_ = false;
+  int waking_ = 0;  // wakes claimed and not yet done
+  std::function<void()> wake_;
+};
+
+// How a body is produced. Either text (body), a stream of size bytes read through reader, an
+// endless stream, or a slice of a file.
 class Response {
  public:
   int status = 200;
@@ -56,6 +95,8 @@ class Response {
   // to cut the connection. Leaves size and body unused when empty.
   std::function<long(std::uint64_t pos, char* buf, std::size_t max)> reader;
   std::uint64_t size = 0;
+  // A body of unknown length written as it comes; takes precedence over body.
+  std::shared_ptr<StreamBody> stream;
   // A body sent straight from a file (offset, size).
   File file;
   std::uint64_t fileOffset = 0;

@@ -70,6 +70,8 @@ Router routes(const Site& site) {
   r.handle("GET", "/static/", M::Prefix, staticHandler);
   r.handle("GET", "/brief", M::Exact, [s](Request& q, Response& p) { briefHandler(*s, q, p); });
   r.handle("GET", "/asset", M::Exact, [s](Request& q, Response& p) { assetHandler(*s, q, p); });
+  r.handle("GET", "/delivery", M::Exact, [s](Request& q, Response& p) { deliveryHandler(*s, q, p); });
+  r.handle("GET", "/events", M::Exact, [s](Request& q, Response& p) { eventsHandler(*s, q, p); });
   r.handleUpload("POST", "/save", M::Exact, [s](Request& q, Response& p) { return saveHandler(*s, q, p); });
   return r;
 }
@@ -122,6 +124,13 @@ Result<void> serve(const Context& ctx, const App& app, int port, bool sync) {
   if (!address) return std::move(address).error();
   site.listenAddr = address->text();
 
+  // Without a watch the page simply hears of no arrivals.
+  auto arrivals = Arrivals::start(app);
+  if (arrivals)
+    site.arrivals = arrivals->get();
+  else
+    write(Stream::Err, "界面： " + arrivals.error().message + "\n");
+
   auto router = std::make_shared<Router>(routes(site));
   auto server = Server::start(
       std::move(*listener),
@@ -130,7 +139,9 @@ Result<void> serve(const Context& ctx, const App& app, int port, bool sync) {
 
   write(Stream::Out, "线记工作站 http://" + site.listenAddr + "\n");
   served.wait();
+  // The server ends the event streams; the arrivals go once no handler can subscribe any more.
   (*server)->stop();
+  if (arrivals) arrivals->reset();
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/net.h"
 #include "base/system.h"
+#include "engine_fake.h"
 #include "testing.h"
 #include "web/serve_fixture.h"
 #include "web/url.h"
@@ -395,6 +396,85 @@ TEST_F(ServeTest, BriefDownload) {
   EXPECT_EQ(area.body, "请选择有效主体，并使用可跨平台的项目名称\n");
 }
 
+// Reads from s until want has arrived; false when the far end closed or 10 s passed first.
+bool readUntil(const Socket& s, std::string& got, const std::string& want) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (got.find(want) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    if (!waitReadable(s.native(), 100ms)) continue;
+    char buf[4096];
+    auto n = s.receive(buf, sizeof buf);
+    if (!n || *n == 0) return false;
+    got.append(buf, *n);
+  }
+  return true;
+}
+
+TEST_F(ServeTest, ArrivingRecordsAreStreamedAsEvents) {
+  serve();
+  auto foreign = get("/events", {{"Origin", "http://example.com"}});
+  EXPECT_EQ(foreign.status, 403);
+  Socket s = testing::connectTo(addr);
+  ASSERT_TRUE(s);
+  testing::sendAll(s, "GET /events HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
+  std::string got;
+  ASSERT_TRUE(readUntil(s, got, "retry: 5000\n\n")) << got;
+  auto head = testing::parseAnswer(got.substr(0, got.find("\r\n\r\n") + 4));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Type"), "text/event-stream; charset=utf-8");
+  expectFourHeaders(head);
+
+  // Neither what is only written in passing, nor a conflict copy, nor what lies outside the record
+  // folders is a record.
+  writeFile(project() + "/交接/.td-0123456789abcdef.tmp", "half");
+  writeFile(project() + "/交接/x.sync-conflict-20260101-101010-ABCDEFG.md", "---\ntitle: copy\n---\n");
+  writeFile(project() + "/附件/a.md", "attachment");
+  writeFile(hub() + "/个人/资料库/notes.md", "notes");
+  const std::string id = saveCli("end", R"({"Title":"第一份 <交接>","Details":"d","Next":"n"})");
+  const std::string first = "event: record\ndata: {\"area\":\"个人\",\"project\":\"报告 一\",\"path\":\"交接/" + id +
+                            ".md\",\"title\":\"第一份 \\u003c交接\\u003e\"}\n\n";
+  ASSERT_TRUE(readUntil(s, got, first)) << got;
+  // A project that arrives whole, as a sync brings it.
+  writeFile(tmp / "incoming/交接/20260102T030405Z-0123456789abcdef.md",
+            "---\nid: 20260102T030405Z-0123456789abcdef\nkind: end\ntitle: 乙机交接\n---\n\n# 乙机交接\n");
+  std::filesystem::rename(tmp / "incoming", hub() + "/个人/项目/乙机项目");
+  const std::string second =
+      "data: {\"area\":\"个人\",\"project\":\"乙机项目\",\"path\":\"交接/"
+      "20260102T030405Z-0123456789abcdef.md\",\"title\":\"乙机交接\"}\n\n";
+  ASSERT_TRUE(readUntil(s, got, second)) << got;
+  EXPECT_EQ(got.find("sync-conflict"), std::string::npos);
+  EXPECT_EQ(got.find(".td-"), std::string::npos);
+  EXPECT_EQ(got.find("附件"), std::string::npos);
+  EXPECT_EQ(got.find("资料库"), std::string::npos);
+  auto events = [](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find("event: record"); at != std::string::npos; at = text.find("event: record", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(events(got), 2u);
+
+  // The stream ends with the server, which does not wait for it.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->interrupt(), 0) << readFile(tmp / "err");
+  server.reset();
+  testing::readAll(s, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(ServeTest, DeliveryWithoutAnEngine) {
+  serve();
+  auto a = get("/delivery?area=" + kArea);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(a.body, R"({"area":"个人","devices":[],"error":"同步引擎尚未配置"})");
+  expectFourHeaders(a);
+  auto bad = get("/delivery?area=nowhere");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "请选择有效主体，并使用可跨平台的项目名称\n");
+  expectFourHeaders(bad);
+  EXPECT_EQ(get("/delivery?area=" + kArea, {{"Origin", "http://example.com"}}).status, 403);
+}
+
 TEST_F(ServeTest, InterruptEndsTheServerAndCutsDownloads) {
   writeFile(tmp / "big.bin", std::string(30 << 20, 'z'));
   saveCli("capture", R"({"Title":"big"})", tmp / "big.bin");
@@ -505,6 +585,39 @@ class SyncTest : public testing::ServeFixture {
     token = testing::pageToken(addr);
   }
 };
+
+// The page's delivery line, from an engine on its own port.
+TEST_F(SyncTest, DeliveryFromTheEngine) {
+  if (!testing::insidePrivateNetwork()) return;
+  testing::FakeSyncthing fake(17432);
+  testing::writeEngineConfig(tmp / "state");
+  const std::string b = "BBBBBBB-BBBBBBB";
+  fake.config["devices"] = nlohmann::ordered_json::parse(R"([{"deviceID":")" + b + R"(","name":"乙机"}])");
+  fake.config["folders"] =
+      nlohmann::ordered_json::parse(R"([{"id":"threadle-personal","devices":[{"deviceID":")" + b + R"("}]}])");
+  fake.connections = nlohmann::ordered_json::parse(R"({"connections":{")" + b + R"(":{"connected":true}}})");
+  fake.completion["threadle-personal " + b] = nlohmann::ordered_json::parse(R"({"completion":63.5,"needBytes":10})");
+  serve();
+  auto a = get("/delivery?area=" + kArea + "&scan=1");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"area":"个人","devices":[{"id":")" + b +
+                        R"(","name":"乙机","connected":true,"completion":63.5,"needBytes":10}]})");
+  auto calls = fake.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "POST /rest/db/scan?folder=threadle-personal"), calls.end());
+  {
+    std::lock_guard lock(fake.mu);
+    fake.completion.clear();
+  }
+  const std::size_t before = fake.calls().size();
+  a = get("/delivery?area=" + kArea);
+  EXPECT_EQ(a.body, R"({"area":"个人","devices":[{"id":")" + b +
+                        R"(","name":"乙机","connected":true,"completion":100,"needBytes":0}]})");
+  calls = fake.calls();
+  EXPECT_EQ(std::count_if(calls.begin() + static_cast<long>(before), calls.end(),
+                          [](const std::string& c) { return c.starts_with("POST"); }),
+            0)
+      << "no scan unless asked";
+}
 
 TEST_F(SyncTest, EngineFailureIsReportedAndServingGoesOn) {
   serveWithSync({"THREADLE_ENGINE=" + tmp / "no-such-engine"});

@@ -4,10 +4,13 @@
 #include <kainjow/mustache.hpp>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/watch.h"
 #include "brief/brief.h"
 #include "hub/app.h"
 #include "hub/names.h"
@@ -17,6 +20,36 @@
 
 namespace threadle::web {
 
+// Record files that appear in the hub after the workstation started (synced, saved from the
+// command line or another tab), told to every open event stream as an event "record" with
+// {"area","project","path","title"}; a comment every 15 s keeps the streams open. Temporary files
+// and the engine's conflict copies are no records. Thread-safe.
+class Arrivals {
+ public:
+  // Watches the record folders of app's hub (pollEvery for the fallback's poll).
+  static Result<std::unique_ptr<Arrivals>> start(const App& app,
+                                                 std::chrono::milliseconds pollEvery = std::chrono::seconds(2));
+  // Stops watching and ends every stream.
+  ~Arrivals();
+  // A stream that gets every record arriving from now on.
+  std::shared_ptr<StreamBody> subscribe();
+
+ private:
+  explicit Arrivals(App app) : app_(std::move(app)) {}
+  void arrived(const std::string& rel);
+  void broadcast(const std::string& text);
+  void keepAlive();
+
+  const App app_;
+  std::unique_ptr<FolderWatch> watch_;
+  std::mutex mu_;
+  std::condition_variable tick_;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<StreamBody>> streams_;
+  std::set<std::string> announced_;  // records are never rewritten: one event each
+  std::thread ticker_;
+};
+
 struct Site {
   App app;
   std::string token;       // the form token: 64 hex digits, only ever in memory
@@ -24,6 +57,7 @@ struct Site {
   std::string listenAddr;  // the listener's own address, e.g. 127.0.0.1:17431
   int port = 0;            // the configured port
   Engine* engine = nullptr;
+  Arrivals* arrivals = nullptr;  // none when the hub cannot be watched
   // The parsed index.html. Rendering only reads it as long as the template has no partials and the
   // data no lambdas, so all requests share it.
   std::shared_ptr<kainjow::mustache::mustache> page;
@@ -31,7 +65,7 @@ struct Site {
 
 // Checks Host and Origin, sets the security headers, then hands over to next.
 Entry requestGuard(std::string listenAddr, int port, Entry next);
-// The five routes of the workstation.
+// The routes of the workstation.
 Router routes(const Site& site);
 // The embedded page assets under /static/.
 void staticHandler(Request& req, Response& resp);
@@ -70,6 +104,11 @@ void pageHandler(const Site& site, Request& req, Response& resp);
 std::unique_ptr<Upload> saveHandler(const Site& site, Request& req, Response& resp);
 void briefHandler(const Site& site, Request& req, Response& resp);
 void assetHandler(const Site& site, Request& req, Response& resp);
+// {"area","devices":[{"id","name","connected","completion","needBytes"}]} for ?area=, with "error"
+// beside an empty list when the engine does not answer; ?scan=1 rescans the area's folder first.
+void deliveryHandler(const Site& site, Request& req, Response& resp);
+// The event stream of Arrivals.
+void eventsHandler(const Site& site, Request& req, Response& resp);
 
 inline constexpr std::uint64_t kMaxFormBody = 34603008;   // 33 MiB
 inline constexpr std::uint64_t kMaxFormMemory = 2097152;  // 2 MiB of file content

@@ -60,8 +60,8 @@ bool readSome(const Socket& c, std::string& buf) {
 
 }  // namespace
 
-FakeHttp::FakeHttp(Handler handler) : handler_(std::move(handler)) {
-  auto l = listenLoopback(0);
+FakeHttp::FakeHttp(Handler handler, int port) : handler_(std::move(handler)) {
+  auto l = listenLoopback(port);
   if (!l) throw std::runtime_error("fake engine: " + l.error().message);
   listener_ = std::move(*l);
   auto at = localEndpoint(listener_.native());
@@ -131,11 +131,13 @@ void FakeHttp::serve(const Socket& c) {
             "Content-Length: " + std::to_string(resp.body.size()) + "\r\nConnection: close\r\n\r\n" + resp.body);
 }
 
-FakeSyncthing::FakeSyncthing()
-    : http_([this](const HttpRequest& r) {
-        std::lock_guard lock(mu);
-        return answer(r);
-      }) {}
+FakeSyncthing::FakeSyncthing(int port)
+    : http_(
+          [this](const HttpRequest& r) {
+            std::lock_guard lock(mu);
+            return answer(r);
+          },
+          port) {}
 
 HttpResponse FakeSyncthing::answer(const HttpRequest& r) {
   auto key = r.headers.find("x-api-key");
@@ -165,6 +167,15 @@ HttpResponse FakeSyncthing::answer(const HttpRequest& r) {
     if (s == folderStatus.end()) return {404, "no such folder\n"};
     return ok(s->second);
   }
+  if (r.method == "GET" && path.rfind("db/completion?folder=", 0) == 0) {
+    std::string query = path.substr(21);
+    auto amp = query.find("&device=");
+    if (amp == std::string::npos) return {400, "missing device\n"};
+    auto c = completion.find(query.substr(0, amp) + " " + query.substr(amp + 8));
+    if (c != completion.end()) return ok(c->second);
+    return ok(Json{{"completion", 100}, {"globalBytes", 0}, {"needBytes", 0}, {"needItems", 0}});
+  }
+  if (r.method == "POST" && path.rfind("db/scan?folder=", 0) == 0) return {200, ""};
   return {404, "404 page not found\n"};
 }
 

@@ -31,12 +31,12 @@ struct HttpResponse {
   std::string body;
 };
 
-// A tiny HTTP/1.1 server on 127.0.0.1 (a port of its own), one connection at a time, each closed
-// after one answer.
+// A tiny HTTP/1.1 server on 127.0.0.1 (a port of its own unless one is given), one connection at a
+// time, each closed after one answer.
 class FakeHttp {
  public:
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
-  explicit FakeHttp(Handler handler);
+  explicit FakeHttp(Handler handler, int port = 0);
   ~FakeHttp();
   FakeHttp(const FakeHttp&) = delete;
   FakeHttp& operator=(const FakeHttp&) = delete;
@@ -60,14 +60,15 @@ class FakeHttp {
 };
 
 // A Syncthing REST interface in memory: system/status, config (whole, folders, devices, defaults),
-// system/connections and db/status, with the API key checked like the real one. Failures are
-// injected per path ("config", "db/status?folder=threadle-quant") with `fail`.
+// system/connections, db/status, db/completion and db/scan, with the API key checked like the real
+// one. Failures are injected per path ("config", "db/status?folder=threadle-quant") with `fail`.
 class FakeSyncthing {
  public:
   using Json = nlohmann::ordered_json;
   static constexpr const char* kKey = "fake-api-key-7f3a";
 
-  FakeSyncthing();
+  // On port, the engine's own (17432) in a private network namespace; else a port of its own.
+  explicit FakeSyncthing(int port = 0);
 
   std::string url() const { return http_.url(); }
   std::vector<std::string> calls() const { return http_.calls(); }
@@ -84,6 +85,8 @@ class FakeSyncthing {
                                         "devices":[],"markerName":".stfolder","versioning":{"type":""}})");
   Json connections = Json::parse(R"({"connections":{},"total":{}})");
   std::map<std::string, Json> folderStatus;  // folder ID → db/status answer; others answer 404
+  // "<folder ID> <device ID>" → db/completion answer; others are complete
+  std::map<std::string, Json> completion;
   std::map<std::string, HttpResponse> fail;  // path under /rest/ → forced answer
 
  private:
