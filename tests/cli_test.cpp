@@ -22,10 +22,8 @@ TEST(Cli, VersionAndHelpIgnoreEverythingElse) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "线记 Threadle · init | project | list | week | search | capture | end | continue | decide | review | "
-              "status | pair | wait-sync | backup | restore | mcp | serve
-使用 threadle <命令> -h "
-              "查看选项。记录命令从标准输入读取 JSON。
-");
+              "status | pair | wait-sync | backup | restore | mcp | serve\n使用 threadle <命令> -h "
+              "查看选项。记录命令从标准输入读取 JSON。\n");
   }
 }
 
