@@ -19,6 +19,9 @@ constexpr uint16_t kFlagDescriptor = 1 << 3;
 constexpr uint16_t kFlagUtf8 = 1 << 11;
 constexpr uint16_t kStored = 0, kDeflate = 8;
 constexpr uint16_t kVersion20 = 20, kVersion45 = 45;
+constexpr uint16_t kMadeByUnix = 3 << 8;
+// Unix mode in the high half; a folder also carries the MS-DOS folder bit.
+constexpr uint32_t kFileAttributes = 0100644u << 16, kDirAttributes = (040755u << 16) | 0x10;
 constexpr uint64_t kMax32 = 0xffffffff;
 constexpr uint64_t kMax16 = 0xffff;
 // Files this large may end up past 4 GiB once compressed (Deflate can grow what it cannot shrink).
@@ -227,7 +230,10 @@ struct ZipWriter::State {
     uint16_t version = z64 ? kVersion45 : kVersion20;
     std::string h;
     put32(h, kCentralSig);
-    put16(h, version);  // made by MS-DOS: no attributes to interpret
+    // Made on Unix: Info-ZIP's unzip takes flagged UTF-8 names as they are only from Unix makers (it
+    // converts an MS-DOS maker's names from the OEM code page); plain modes, no time or owner.
+    const bool dir = e.name.ends_with('/');
+    put16(h, kMadeByUnix | version);
     put16(h, version);
     put16(h, e.flags);
     put16(h, e.method);
@@ -241,7 +247,7 @@ struct ZipWriter::State {
     put16(h, 0);  // comment
     put16(h, 0);  // disk
     put16(h, 0);  // internal attributes
-    put32(h, 0);  // external attributes
+    put32(h, dir ? kDirAttributes : kFileAttributes);
     put32(h, bigOffset ? kMax32 : e.offset);
     h += e.name;
     h += extra;

@@ -133,6 +133,21 @@ void unzipTest(const std::string& archive) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
+// unzip extracts every entry under the name it was written with, Chinese ones too.
+void unzipNames(const std::string& archive, const std::vector<std::pair<std::string, std::string>>& entries) {
+  testing::TempDir t;
+  testing::writeFile(t / "a.zip", archive);
+  auto r = testing::runProgram("unzip", {"-q", t / "a.zip", "-d", t / "out"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const auto& [name, data] : entries) {
+    SCOPED_TRACE(name);
+    if (name.ends_with('/'))
+      EXPECT_TRUE(testing::exists(t / ("out/" + name)));
+    else
+      EXPECT_EQ(testing::readFile(t / ("out/" + name)), data);
+  }
+}
+
 std::vector<std::pair<std::string, std::string>> sampleEntries() {
   auto random = randomBytes(300000);
   std::string text;
@@ -156,6 +171,7 @@ TEST(ZipWriter, EntriesReadBackExactly) {
     std::string z = build(entries, {.forceZip64 = zip64});
     EXPECT_EQ(readBack(z), entries);
     unzipTest(z);
+    unzipNames(z, entries);
   }
 }
 
@@ -174,8 +190,8 @@ TEST(ZipWriter, RecordsCarryNoDatesAttributesOrExtras) {
       bool dir = e.name.ends_with('/');
       bool ascii = std::all_of(e.name.begin(), e.name.end(), [](char c) { return (unsigned char)c < 0x80; });
       EXPECT_EQ(e.time | e.date | e.localTime | e.localDate, 0u);
-      EXPECT_EQ(e.external, 0u);
-      EXPECT_EQ(e.madeBy >> 8, 0u);  // MS-DOS: no Unix mode to honour
+      EXPECT_EQ(e.external, dir ? (040755u << 16) | 0x10 : 0100644u << 16);
+      EXPECT_EQ(e.madeBy >> 8, 3u);  // Unix: unzip keeps UTF-8 names only from a Unix maker
       EXPECT_EQ(e.commentLen, 0u);
       EXPECT_EQ(e.localExtraLen, zip64 ? 20u : 0u);  // only the ZIP64 field
       EXPECT_EQ(e.extraLen, zip64 ? 28u : 0u);
