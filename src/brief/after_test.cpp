@@ -13,17 +13,6 @@ namespace {
 using namespace threadle::testing;
 namespace fs = std::filesystem;
 
-std::string gitIn(const std::string& dir, std::vector<std::string> args) {
-  std::vector<std::string> full = {
-      "-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "commit.gpgsign=false"};
-  full.insert(full.end(), args.begin(), args.end());
-  auto r = runProgram("git", full);
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::string out = r.out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 std::string commit(const std::string& dir, const std::string& subject) {
   writeFile(dir + "/log.txt", subject + "\n");
   gitIn(dir, {"add", "log.txt"});

@@ -13,28 +13,17 @@ namespace {
 using namespace threadle::testing;
 namespace fs = std::filesystem;
 
-std::string gitOut(const std::string& dir, std::vector<std::string> args) {
-  std::vector<std::string> full = {
-      "-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "commit.gpgsign=false"};
-  full.insert(full.end(), args.begin(), args.end());
-  auto r = runProgram("git", full);
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::string out = r.out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 // A repository with two commits; returns {first, second}. HEAD is the second.
 std::pair<std::string, std::string> makeRepo(const std::string& dir, const std::string& format = "sha1") {
   fs::create_directories(dir);
-  gitOut(dir, {"init", "-q", "--object-format=" + format});
+  gitIn(dir, {"init", "-q", "--object-format=" + format});
   writeFile(dir + "/README.md", "one\n");
-  gitOut(dir, {"add", "README.md"});
-  gitOut(dir, {"commit", "-q", "-m", "one"});
-  std::string first = gitOut(dir, {"rev-parse", "HEAD"});
+  gitIn(dir, {"add", "README.md"});
+  gitIn(dir, {"commit", "-q", "-m", "one"});
+  std::string first = gitIn(dir, {"rev-parse", "HEAD"});
   writeFile(dir + "/README.md", "two\n");
-  gitOut(dir, {"commit", "-q", "-am", "two"});
-  return {first, gitOut(dir, {"rev-parse", "HEAD"})};
+  gitIn(dir, {"commit", "-q", "-am", "two"});
+  return {first, gitIn(dir, {"rev-parse", "HEAD"})};
 }
 
 std::string upper(std::string s) {

@@ -106,16 +106,22 @@ RunResult runThreadle(const std::vector<std::string>& args, const std::vector<st
   return runProgram(threadleBin(), args, env, input, cwd);
 }
 
+std::string gitIn(const std::string& dir, std::vector<std::string> args) {
+  std::vector<std::string> full = {
+      "-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "commit.gpgsign=false"};
+  full.insert(full.end(), args.begin(), args.end());
+  auto r = runProgram("git", full);
+  if (r.status != 0) throw std::runtime_error("git " + args.front() + " failed in " + dir + ": " + r.err);
+  std::string out = r.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
 std::string makeRepo(const std::string& dir) {
   fs::create_directories(fsPath(dir));
-  if (runProgram("git", {"init", "-q", dir}).status != 0 ||
-      runProgram("git", {"-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q",
-                         "--allow-empty", "-m", "first"})
-              .status != 0)
-    throw std::runtime_error("git init/commit failed in " + dir);
-  std::string head = runProgram("git", {"-C", dir, "rev-parse", "HEAD"}).out;
-  while (!head.empty() && (head.back() == '\n' || head.back() == '\r')) head.pop_back();
-  return head;
+  gitIn(dir, {"init", "-q"});
+  gitIn(dir, {"commit", "-q", "--allow-empty", "-m", "first"});
+  return gitIn(dir, {"rev-parse", "HEAD"});
 }
 
 std::string readFile(const std::string& path) {

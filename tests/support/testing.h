@@ -40,6 +40,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 
 // A git repository at dir with one empty commit; returns its HEAD.
 std::string makeRepo(const std::string& dir);
+// git -C dir with a test identity and no signing; its output without the final line breaks, or
+// std::runtime_error when git fails.
+std::string gitIn(const std::string& dir, std::vector<std::string> args);
 
 std::string threadleBin();
 std::string sourceDir();
