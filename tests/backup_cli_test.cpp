@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/testing_os.h"
 #include "terminal.h"
 #include "testing.h"
 
@@ -53,17 +54,17 @@ class BackupCli : public ::testing::Test {
         {"个人/项目/p/附件/blob.bin", blob},
     };
     for (const auto& [rel, data] : files) writeFile(hub + "/" + rel, data);
-    fs::create_directories(hub + "/个人/项目/p/空");
-    fs::create_directories(hub + "/工作/项目");
+    fs::create_directories(fsPath(hub + "/个人/项目/p/空"));
+    fs::create_directories(fsPath(hub + "/工作/项目"));
     writeFile(hub + "/.obsidian/workspace.json", "{}");
     writeFile(hub + "/top.md", "x");
     writeFile(hub + "/未登记/x.md", "x");
     writeFile(hub + "/个人/.stignore", ".td-*.tmp\n");
-    fs::create_directories(hub + "/个人/.stfolder");
+    fs::create_directories(fsPath(hub + "/个人/.stfolder"));
     writeFile(hub + "/个人/.stversions/a.md", "old");
     writeFile(hub + "/个人/.syncthing.a.md.tmp", "x");
     writeFile(hub + "/个人/项目/p/.td-0011223344556677.tmp", "x");
-    fs::create_symlink("a.md", hub + "/个人/项目/p/link.md");
+    ASSERT_TRUE(links.make("a.md", hub + "/个人/项目/p/link.md", LinkKind::File));
   }
 
   std::vector<std::string> env(const std::string& password) const {
@@ -80,6 +81,7 @@ class BackupCli : public ::testing::Test {
   }
 
   TempDir t;
+  Links links;
   std::string hub = t / "Hub";
   std::map<std::string, std::string> files;
   const std::vector<std::string> kNames = {
@@ -165,10 +167,15 @@ TEST_F(BackupCli, OurBackupOpensWithAgeAndUnzip) {
 }
 
 TEST_F(BackupCli, NoteNamedForAnotherPlatformIsSkippedNotFatal) {
-  writeFile(hub + "/个人/项目/p/会议 10:30.md", "legal here, not on Windows");
+#ifdef _WIN32
+  const std::string note = "会议纪要.";  // NTFS holds it; Windows' ordinary paths drop the dot
+#else
+  const std::string note = "会议 10:30.md";  // legal here, not on Windows
+#endif
+  writeFile(hub + "/个人/项目/p/" + note, "made elsewhere");
   auto b = runThreadle({"backup", "-out", t / "b.age"}, env("pw"));
   ASSERT_EQ(b.status, 0) << b.err;
-  EXPECT_EQ(b.err, "备份已跳过（文件名无法在各平台恢复）：个人/项目/p/会议 10:30.md\n");
+  EXPECT_EQ(b.err, "备份已跳过（文件名无法在各平台恢复）：个人/项目/p/" + note + "\n");
   auto r = runThreadle({"restore", "-in", t / "b.age", "-out", t / "R"}, env("pw"));
   ASSERT_EQ(r.status, 0) << r.err;
   expectRestored(t / "R");

@@ -1,14 +1,20 @@
 // The command line: words, options, errors and the hub layout, through the built executable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "base/system.h"
 #include "testing.h"
 
 namespace threadle::testing {
 namespace {
 
 const std::string kUsageHead = "Usage of ";
+
+bool isDir(const std::string& path) {
+  return std::filesystem::is_directory(fsPath(path));
+}
 
 TEST(Cli, VersionAndHelpIgnoreEverythingElse) {
   for (std::string word : {"version", "--version"}) {
@@ -78,24 +84,24 @@ TEST(Cli, HelpOptionPrintsUsageAndTouchesNothing) {
 
 TEST(Cli, OptionSyntax) {
   TempDir t;
-  std::vector<std::string> env = {"HOME=" + t.path(), "THREADLE_HUB"};
+  std::vector<std::string> env = {kHomeVariable + "=" + t.path(), "THREADLE_HUB"};
   // --hub=, a value beginning with a dash, the last value winning, a lone "--"
   auto a = runThreadle({"init", "--hub=" + (t / "A")}, env);
   EXPECT_EQ(a.status, 0) << a.err;
-  EXPECT_TRUE(std::filesystem::is_directory(t / "A/个人/项目"));
+  EXPECT_TRUE(isDir(t / "A/个人/项目"));
   auto b = runThreadle({"init", "-hub", "-B"}, env, "", t.path());
   EXPECT_EQ(b.status, 0) << b.err;
-  EXPECT_TRUE(std::filesystem::is_directory(t / "-B/个人/项目"));
+  EXPECT_TRUE(isDir(t / "-B/个人/项目"));
   auto c = runThreadle({"init", "-hub", t / "X", "-hub", t / "C", "--"}, env);
   EXPECT_EQ(c.status, 0) << c.err;
-  EXPECT_TRUE(std::filesystem::is_directory(t / "C/个人"));
-  EXPECT_FALSE(std::filesystem::exists(t / "X"));
+  EXPECT_TRUE(isDir(t / "C/个人"));
+  EXPECT_FALSE(exists(t / "X"));
   auto d = runThreadle({"init", "-hub", t / "D", "--", "extra"}, env);
   EXPECT_EQ(d.err, "线记 · 出现未知参数\n");
   // default hub under HOME
   auto e = runThreadle({"init"}, env);
   EXPECT_EQ(e.status, 0) << e.err;
-  EXPECT_TRUE(std::filesystem::is_directory(t / "kestrel/Hub/个人/项目"));
+  EXPECT_TRUE(isDir(t / "kestrel/Hub/个人/项目"));
   // a switch takes no separate value; a bad integer and a missing value fail with usage
   auto f = runThreadle({"list", "-no-sync=false", "-hub", t / "A"}, env);
   EXPECT_EQ(f.status, 0) << f.err;
@@ -148,15 +154,28 @@ TEST(Cli, InitAreasStoresTheRegistry) {
 
 TEST(Cli, RelativeHubIsTakenAgainstTheCurrentFolder) {
   TempDir t;
-  auto r = runThreadle({"init", "-hub", "rel/Hub"}, {"HOME=" + t.path()}, "", t.path());
+  auto r = runThreadle({"init", "-hub", "rel/Hub"}, {kHomeVariable + "=" + t.path()}, "", t.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::filesystem::is_directory(t / "rel/Hub/个人/项目"));
+  EXPECT_TRUE(isDir(t / "rel/Hub/个人/项目"));
 }
 
-TEST(Cli, MissingHomeIsAnError) {
+// Without its variable POSIX knows no home folder; Windows still has the profile's known folder,
+// which the default hub then lies in.
+TEST(Cli, MissingHomeVariable) {
+#ifdef _WIN32
+  std::string profile = getEnv("USERPROFILE");
+  std::replace(profile.begin(), profile.end(), '\\', '/');
+  ASSERT_FALSE(profile.empty());
+  auto r = runThreadle({"list", "-h"}, {"USERPROFILE", "THREADLE_HUB"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("  -hub string\n    \tObsidian 资料目录 (default \"" + profile + "/kestrel/Hub\")\n"),
+            std::string::npos)
+      << r.err;
+#else
   auto r = runThreadle({"list"}, {"HOME", "THREADLE_HUB=/tmp/x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("线记 · "));
+#endif
 }
 
 }  // namespace

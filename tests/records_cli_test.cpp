@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <thread>
 
+#include "base/testing_os.h"
 #include "testing.h"
 
 using namespace threadle::testing;
@@ -171,18 +173,25 @@ TEST_F(RecordsCli, DecodingErrorsQuoteOnlyAnExcerpt) {
   EXPECT_TRUE(open.err.ends_with("last read: '\"" + std::string(63, 's') + "…'\n")) << open.err.substr(0, 400);
 }
 
-// Pipes named like hub files: nothing may wait on them, so every run has a time limit.
+// Pipes named like hub files: nothing may wait on them, so every run has a time limit. Windows keeps
+// its pipes apart from folders: there only an attachment can name one.
 TEST_F(RecordsCli, PipesNamedLikeHubFilesNeitherBlockNorCount) {
-  auto limited = [&](std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), {"20", threadleBin()});
-    return runProgram("timeout", args, env, input, t.path());
+  auto limited = [&](const std::vector<std::string>& args, const std::string& input = "") {
+    return runThreadleWithin(std::chrono::seconds(20), args, env, input, t.path());
   };
   makeProject("p");
   ASSERT_EQ(record("end", R"({"Title":"交接","Details":"d","Next":"n"})").status, 0);
+#ifdef _WIN32
+  ListeningPipe listening;
+  ASSERT_TRUE(listening);
+  const std::string pipe = listening.path();
+#else
   makeFifo(projectDir("p") + "/交接/x.md");
   std::filesystem::create_directories(projectDir("q"));
   makeFifo(projectDir("q") + "/项目.md");
   makeFifo(t / "pipe.txt");
+  const std::string pipe = "pipe.txt";
+#endif
 
   auto list = limited({"list"});
   EXPECT_EQ(list.status, 0) << list.err;
@@ -192,17 +201,19 @@ TEST_F(RecordsCli, PipesNamedLikeHubFilesNeitherBlockNorCount) {
   EXPECT_NE(week.out.find("· 交接 · 交接（交接/"), std::string::npos) << week.out;
   auto brief = limited({"continue", "-project", "p"});
   EXPECT_EQ(brief.status, 0) << brief.err;
+  auto attach = limited({"capture", "-project", "p", "-file", pipe}, R"({"Title":"t"})");
+  EXPECT_EQ(attach.status, 1);
+  EXPECT_EQ(attach.err, "线记 · open " + pipe + ": not a regular file\n");
+#ifndef _WIN32
   auto q = limited({"continue", "-project", "q"});
   EXPECT_EQ(q.status, 1);
   EXPECT_EQ(q.err, "线记 · open 个人/项目/q/项目.md: not a regular file\n");
-  auto attach = limited({"capture", "-project", "p", "-file", "pipe.txt"}, R"({"Title":"t"})");
-  EXPECT_EQ(attach.status, 1);
-  EXPECT_EQ(attach.err, "线记 · open pipe.txt: not a regular file\n");
 
   makeFifo(hub + "/.threadle-subjects.json");
   auto areas = limited({"list"});
   EXPECT_EQ(areas.status, 1);
   EXPECT_EQ(areas.err, "线记 · open .threadle-subjects.json: not a regular file\n");
+#endif
 }
 
 TEST_F(RecordsCli, HandoffRecordsHead) {
@@ -223,16 +234,19 @@ TEST_F(RecordsCli, AreaOutsideTheRegistry) {
   EXPECT_EQ(r.err, "线记 · 请选择有效主体，并使用可跨平台的项目名称\n");
 }
 
-// Eight processes started together by one shell, each reading its input from a file.
+// Eight processes running at once with the same input; what each wrote to standard output.
 std::vector<std::string> runEight(const std::string& dir, const std::string& kind, const std::string& hub) {
-  std::string script =
-      "for i in 1 2 3 4 5 6 7 8; do \"$0\" " + kind + " -project p <input.json >out$i 2>err$i & done; wait";
-  auto r = runProgram("sh", {"-c", script, threadleBin()}, {"THREADLE_HUB=" + hub}, "", dir);
-  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string input = readFile(dir + "/input.json");
+  std::vector<RunResult> runs(8);
+  std::vector<std::thread> threads;
+  for (auto& r : runs)
+    threads.emplace_back([&] { r = runThreadle({kind, "-project", "p"}, {"THREADLE_HUB=" + hub}, input, dir); });
+  for (auto& th : threads) th.join();
   std::vector<std::string> outs;
-  for (int i = 1; i <= 8; ++i) {
-    EXPECT_EQ(readFile(dir + "/err" + std::to_string(i)), "");
-    outs.push_back(readFile(dir + "/out" + std::to_string(i)));
+  for (const auto& r : runs) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    outs.push_back(r.out);
   }
   return outs;
 }

@@ -13,6 +13,7 @@
 #include "backup/archive.h"
 #include "base/random.h"
 #include "base/root.h"
+#include "base/testing_os.h"
 #include "hub/registry.h"
 #include "testing.h"
 
@@ -217,17 +218,18 @@ TEST_F(BackupTest, RefusalsCreateNothing) {
 TEST_F(BackupTest, NamesThatCannotComeBackEverywhereAreSkippedAndNamed) {
   struct Case {
     std::string name, shown;  // shown empty: backed up
+    bool ntfs = true;         // a name Windows can hold at all (through the verbatim form)
   } cases[] = {
-      {"会议 10:30.md", "会议 10:30.md"},
-      {"a\\b.md", "a\\b.md"},
-      {"bad\xff.md", "bad\\xff.md"},
-      {"问?.md", "问?.md"},
-      {"引\"号.md", "引\"号.md"},
+      {"会议 10:30.md", "会议 10:30.md", false},
+      {"a\\b.md", "a\\b.md", false},
+      {"bad\xff.md", "bad\\xff.md", false},
+      {"问?.md", "问?.md", false},
+      {"引\"号.md", "引\"号.md", false},
       {"尾点.", "尾点."},
       {"尾空格 ", "尾空格 "},
       {"CON.md", "CON.md"},
       {"lpt9", "lpt9"},
-      {"两\n行.md", "两\\x0a行.md"},
+      {"两\n行.md", "两\\x0a行.md", false},
       {" 前空格.md", ""},
       {".隐藏.md", ""},
       {"COM0.md", ""},
@@ -236,6 +238,9 @@ TEST_F(BackupTest, NamesThatCannotComeBackEverywhereAreSkippedAndNamed) {
   };
   std::vector<std::string> wantNames = {".threadle-subjects.json", "个人/"}, wantLines;
   for (const auto& c : cases) {
+#ifdef _WIN32
+    if (!c.ntfs) continue;
+#endif
     writeFile(hub + "/个人/" + c.name, c.name);
     if (c.shown.empty())
       wantNames.push_back("个人/" + c.name);
@@ -243,10 +248,16 @@ TEST_F(BackupTest, NamesThatCannotComeBackEverywhereAreSkippedAndNamed) {
       wantLines.push_back("备份已跳过（文件名无法在各平台恢复）：个人/" + c.shown);
   }
   // a folder is named once, without what it holds; a linked area is named as well
-  writeFile(hub + "/个人/会议:记录/a.md", "x");
-  wantLines.push_back("备份已跳过（文件名无法在各平台恢复）：个人/会议:记录");
+#ifdef _WIN32
+  const std::string folder = "CON";
+#else
+  const std::string folder = "会议:记录";
+#endif
+  writeFile(hub + "/个人/" + folder + "/a.md", "x");
+  wantLines.push_back("备份已跳过（文件名无法在各平台恢复）：个人/" + folder);
   writeFile(t / "elsewhere/项目/x.md", "x");
-  fs::create_directory_symlink(t / "elsewhere", hub + "/工作");
+  testing::Links links;
+  ASSERT_TRUE(links.make(t / "elsewhere", hub + "/工作", testing::LinkKind::Dir));
   wantLines.push_back("备份已跳过（文件名无法在各平台恢复）：工作");
 
   ::testing::internal::CaptureStderr();
@@ -509,7 +520,7 @@ TEST_F(RestoreTest, AcceptedShapes) {
       listDir(t / "R", true),
       (std::vector<std::string>{".threadle-subjects.json", "个人", "个人/.obsidian", "个人/.obsidian/app.json",
                                 "个人/dos", "个人/项目", "个人/项目/p", "个人/项目/p/a.md", "未登记", "未登记/x.md"}));
-  EXPECT_TRUE(fs::is_directory(t / "R/个人/dos"));
+  EXPECT_TRUE(fs::is_directory(testing::fsPath(t / "R/个人/dos")));
   EXPECT_EQ(readFile(t / "R/个人/项目/p/a.md"), "file before its folders");
   EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"R", "in.age"}));
 
@@ -522,7 +533,7 @@ TEST_F(RestoreTest, AcceptedShapes) {
   };
   for (const auto& c : more) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(t / "R");
+    fs::remove_all(testing::fsPath(t / "R"));
     auto r = run(seal(c.archive));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(listDir(t / "R", true), (std::vector<std::string>{"个人", "个人/会议.md"}));

@@ -1,5 +1,5 @@
-// For the platform layer's own tests: what the tests need of the system that the program does not
-// (making links, finding the test binary, telling wine from Windows). Header-only.
+// For tests: what they need of the system that the program does not (making links and pipes,
+// finding the test binary, telling wine from Windows). Header-only.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 
 #include "base/command_line.h"
 #include "base/process.h"
+#include "base/random.h"
 #include "base/system.h"
 #include "testing.h"
 
@@ -61,6 +62,24 @@ inline SpawnOptions helper(const std::string& role, std::vector<std::string> env
   o.extraEnv = std::move(env);
   return o;
 }
+
+#ifdef _WIN32
+// A named pipe that is listening and never writes: reading it would wait forever. Windows keeps its
+// pipes apart from folders, at //./pipe/<name>.
+class ListeningPipe {
+ public:
+  ListeningPipe() : path_("//./pipe/threadle-test-" + randomHex(8).value_or("0")) {
+    h_ = Handle(::CreateNamedPipeW(nativePath(path_).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                   PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr));
+  }
+  explicit operator bool() const { return bool(h_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  Handle h_;
+};
+#endif
 
 enum class LinkKind { File, Dir, Junction };
 

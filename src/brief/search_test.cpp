@@ -13,7 +13,7 @@ using namespace threadle::testing;
 class SearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setEnv("TZ", "Asia/Shanghai");
+    setEnv("TZ", "CST-8");  // UTC+8, in the form both the C library and the Windows runtime read
     tzset();
     hub.addProject("个人", "报告");
     hub.addProject("个人", "app");

@@ -11,6 +11,7 @@
 namespace threadle {
 namespace {
 
+using testing::fsPath;
 using testing::listDir;
 using testing::readFile;
 using testing::TempDir;
@@ -22,7 +23,7 @@ TEST(Init, LaysOutTheHubOnceAndKeepsEditedIgnoreFiles) {
   ASSERT_TRUE(init(app));
   for (const auto& area : app.Areas.areas()) {
     SCOPED_TRACE(area);
-    EXPECT_TRUE(std::filesystem::is_directory(app.Hub + "/" + area + "/项目"));
+    EXPECT_TRUE(std::filesystem::is_directory(fsPath(app.Hub + "/" + area + "/项目")));
     EXPECT_EQ(readFile(app.Hub + "/" + area + "/.stignore"), ".td-*.tmp\n/.obsidian/workspace*.json\n");
   }
   EXPECT_EQ(std::string(kStignore).size(), 37u);
@@ -41,7 +42,7 @@ TEST(Directory, MissingProjectIsNotFound) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().kind, ErrorKind::NotFound);
   ASSERT_TRUE(directory(app, "个人", "有", Create::Yes));
-  EXPECT_TRUE(std::filesystem::is_directory(app.Hub + "/个人/项目/有"));
+  EXPECT_TRUE(std::filesystem::is_directory(fsPath(app.Hub + "/个人/项目/有")));
   auto bad = directory(app, "个人", "a:b", Create::Yes);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, kInvalidRefMessage);

@@ -13,6 +13,7 @@
 namespace threadle {
 namespace {
 
+using testing::fsPath;
 using testing::makeFifo;
 using testing::TempDir;
 using testing::writeFile;
@@ -493,7 +494,7 @@ class Records : public ::testing::Test {
   void SetUp() override {
     app.Hub = t / "Hub";
     dir = app.Hub + "/个人/项目/p";
-    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(fsPath(dir));
   }
   void put(const std::string& rel, const Meta& m, const std::string& body = "# b") {
     writeFile(dir + "/" + rel, writeDoc(metaYaml(m), body));
@@ -525,7 +526,7 @@ TEST_F(Records, NewestFirstThenPathDescending) {
   put("交接/pre.md", meta("19650301T000000Z-0000000000000008", "end", "1965-03-01T00:00:00Z"));
   // ignored: upper-case extension, a folder, other folders, other extensions
   put("交接/u.MD", meta("bad", "end", "2026-12-05T00:00:00Z"));
-  std::filesystem::create_directories(dir + "/交接/sub.md");
+  std::filesystem::create_directories(fsPath(dir + "/交接/sub.md"));
   put("附件/y.md", meta("bad", "end", "2026-12-05T00:00:00Z"));
   put("y.md", meta("bad", "end", "2026-12-05T00:00:00Z"));
   writeFile(dir + "/交接/notes.txt", "x");
@@ -593,8 +594,8 @@ TEST_F(Records, BadRecordFailsTheListing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    std::filesystem::remove_all(fsPath(dir));
+    std::filesystem::create_directories(fsPath(dir));
     put("决策/good.md", meta("20261201T000000Z-0000000000000002", "decide", "2026-12-01T00:00:00Z"));
     writeFile(dir + "/" + c.rel, c.data);
     auto r = records(app, "个人", "p");

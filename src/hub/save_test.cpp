@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/random.h"
 #include "base/sha256.h"
+#include "base/testing_os.h"
 #include "hub/project.h"
 #include "hub/registry.h"
 #include "testing.h"
@@ -443,7 +444,7 @@ TEST_F(Save, AttachmentNamesAreStoredAsRecordedAndFit) {
   auto list = records(app, "个人", "p");
   ASSERT_TRUE(list) << list.error().message;
   ASSERT_EQ(list->size(), std::size(cases));
-  for (const auto& r : *list) EXPECT_TRUE(std::filesystem::exists(dir + "/" + r.Asset)) << r.Asset;
+  for (const auto& r : *list) EXPECT_TRUE(testing::exists(dir + "/" + r.Asset)) << r.Asset;
 
   // too many characters is still refused, whatever the bytes
   auto long81 = saveInput({.Kind = "capture", .Title = "t"}, Attachment{times("字", 81), "x"});
@@ -473,12 +474,19 @@ TEST(OpenAttachment, SizeLimit) {
     }
     EXPECT_TRUE(*file);  // still open: the owner closes it
   }
-  // a folder or a pipe never gets as far as being read
+  // a folder, a pipe or a device never gets as far as being read
+#ifdef _WIN32
+  testing::ListeningPipe listening;
+  ASSERT_TRUE(listening);
+  const std::string pipe = listening.path(), device = "//./NUL";
+#else
   makeFifo(t / "pipe");
-  for (const std::string& name : {std::string("pipe"), std::string()}) {
-    auto f = File::openRead(t / name);
+  const std::string pipe = t / "pipe", device = "/dev/null";
+#endif
+  for (const std::string& path : {pipe, device, t / ""}) {
+    auto f = File::openRead(path);
     ASSERT_FALSE(f);
-    EXPECT_EQ(f.error().message, "open " + (t / name) + ": not a regular file");
+    EXPECT_EQ(f.error().message, "open " + path + ": not a regular file");
   }
 }
 

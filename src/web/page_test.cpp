@@ -37,7 +37,7 @@ TEST(PageFunctions, SnippetAndDate) {
   EXPECT_EQ(bodySnippet(han480), han480);
   EXPECT_EQ(bodySnippet(han480 + "尾"), han480 + "…");
   EXPECT_EQ(bodySnippet(""), "");
-  setEnv("TZ", "Asia/Shanghai");
+  setEnv("TZ", "CST-8");  // UTC+8, in the form both the C library and the Windows runtime read
   // 2025-03-07 01:05 UTC is 09:05 in UTC+8.
   Instant t = std::chrono::sys_days(std::chrono::year(2025) / 3 / 7) + std::chrono::hours(1) + std::chrono::minutes(5);
   EXPECT_EQ(dateText(t), "03.07 09:05");

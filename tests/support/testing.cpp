@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -30,6 +32,31 @@ std::string utf8Path(const std::filesystem::path& p) {
   auto u = p.generic_u8string();
   return std::string(u.begin(), u.end());
 }
+
+std::filesystem::path exactPath(const std::string& utf8) {
+#ifdef _WIN32
+  std::error_code ec;
+  auto full = fs::absolute(fsPath(utf8), ec).make_preferred().wstring();
+  if (ec || full.starts_with(L"\\\\")) return fsPath(utf8);  // already verbatim, or a share
+  return fs::path(L"\\\\?\\" + full);
+#else
+  return fsPath(utf8);
+#endif
+}
+
+#ifdef _WIN32
+namespace {
+
+void removeExactly(const fs::path& p) {
+  std::error_code ec;
+  if (fs::remove(p, ec) || !ec) return;
+  if (fs::is_symlink(fs::symlink_status(p, ec))) return;  // never into what a link points to
+  for (const auto& e : fs::directory_iterator(p, ec)) removeExactly(e.path());
+  fs::remove(p, ec);
+}
+
+}  // namespace
+#endif
 
 TempDir::TempDir() {
 #ifdef _WIN32
@@ -60,7 +87,11 @@ TempDir::~TempDir() {
     if (it->is_directory(ec) && !it->is_symlink(ec))
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
-  fs::remove_all(fsPath(path_), ec);
+  fs::remove_all(exactPath(path_), ec);
+#ifdef _WIN32
+  // what it could not reach ("a.", "CON.md"), one name at a time in the verbatim form
+  if (exists(path_)) removeExactly(exactPath(path_));
+#endif
 }
 
 std::string threadleBin() {
@@ -74,8 +105,10 @@ std::string sourceDir() {
   return s && *s ? s : THREADLE_SOURCE_DIR;
 }
 
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env, const std::string& input, const std::string& cwd) {
+namespace {
+
+SpawnOptions spawnOptions(const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env, const std::string& input, const std::string& cwd) {
   SpawnOptions opts;
   if (program.find('/') == std::string::npos) {
     auto found = findOnPath(program);
@@ -89,8 +122,11 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   if (!input.empty()) opts.input = input;
   opts.out = SpawnOptions::Output::Capture;
   opts.err = SpawnOptions::Output::Capture;
+  return opts;
+}
+
+RunResult runResult(Result<Finished> f) {
   RunResult r;
-  auto f = threadle::runProgram(opts);
   if (!f) {
     r.err = f.error().message;
     return r;
@@ -99,6 +135,34 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   r.out = std::move(f->out);
   r.err = std::move(f->err);
   return r;
+}
+
+}  // namespace
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env, const std::string& input, const std::string& cwd) {
+  return runResult(threadle::runProgram(spawnOptions(program, args, env, input, cwd)));
+}
+
+RunResult runThreadleWithin(std::chrono::seconds limit, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env, const std::string& input, const std::string& cwd) {
+  auto child = Child::start(spawnOptions(threadleBin(), args, env, input, cwd));
+  if (!child) return runResult(std::move(child).error());
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&, id = child->id()] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, limit, [&] { return done; })) killProcess(id);
+  });
+  auto f = child->finish();
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  return runResult(std::move(f));
 }
 
 RunResult runThreadle(const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -132,8 +196,11 @@ std::string readFile(const std::string& path) {
 }
 
 void writeFile(const std::string& path, const std::string& data) {
-  fs::create_directories(fsPath(path).parent_path());
-  std::ofstream out(fsPath(path), std::ios::binary | std::ios::trunc);
+  // folder by folder, so that each keeps its exact name too
+  std::error_code ec;
+  for (auto slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    fs::create_directory(exactPath(path.substr(0, slash)), ec);
+  std::ofstream out(exactPath(path), std::ios::binary | std::ios::trunc);
   out << data;
 }
 

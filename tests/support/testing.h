@@ -33,6 +33,10 @@ struct RunResult {
 // unsets K) and stdin text.
 RunResult runThreadle(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                       const std::string& input = "", const std::string& cwd = "");
+// runThreadle, killing the program when it is still running after limit.
+RunResult runThreadleWithin(std::chrono::seconds limit, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env = {}, const std::string& input = "",
+                            const std::string& cwd = "");
 // Runs any program found on PATH or by path, same conventions.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& env = {}, const std::string& input = "",
@@ -44,9 +48,17 @@ std::string makeRepo(const std::string& dir);
 // std::runtime_error when git fails.
 std::string gitIn(const std::string& dir, std::vector<std::string> args);
 
+// The variable the program takes the user's home folder from.
+#ifdef _WIN32
+inline const std::string kHomeVariable = "USERPROFILE";
+#else
+inline const std::string kHomeVariable = "HOME";
+#endif
+
 std::string threadleBin();
 std::string sourceDir();
 std::string readFile(const std::string& path);
+// Writes the file at exactly that name (exactPath), making the missing folders.
 void writeFile(const std::string& path, const std::string& data);
 bool exists(const std::string& path);
 // Names in a folder, sorted; recursive lists relative paths of every file and folder.
@@ -75,5 +87,8 @@ bool insidePrivateNetwork();
 // would be read in the ANSI code page.
 std::filesystem::path fsPath(const std::string& utf8);
 std::string utf8Path(const std::filesystem::path& p);
+// fsPath, and on Windows in the verbatim form (\\?\C:\...), which reaches the names the ordinary
+// form changes or turns into devices ("a.", "a ", "CON.md"): files that only come from elsewhere.
+std::filesystem::path exactPath(const std::string& utf8);
 
 }  // namespace threadle::testing
