@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Encrypted backup and restore against the peer pipeline, in one run:
 #   ours:  threadle backup / threadle restore (scrypt passphrase, work factor 18)
-#   peers: zip -qr - ... | age -e -r KEY   and   age -d -i KEY > x.zip && unzip -q x.zip
-# (an X25519 key for the peers, so no terminal is needed; unzip cannot read a pipe, so the peer
-# restore stages the archive in a file, as ours does). Our fixed cost (scrypt, 256 MiB) is measured
-# on a hub without files and shown apart. Then one large file shows that our peak memory does not
-# grow with the data.
+#   peers: zip -qr - ... | age -p   and   age -d > x.zip && unzip -q x.zip
+# Both sides pay the same passphrase work: age reads a passphrase only from a terminal, so
+# bench/age_tty.py gives it one and answers its prompts (unzip cannot read a pipe, so the peer
+# restore stages the archive in a file, as ours does). The fixed costs (scrypt and start-up) are
+# shown apart, from a hub without files and an empty archive. Then one large file shows that our
+# peak memory does not grow with the data.
 # With FIXTURE=records the hub is instead PROJECTS projects of RECORDS records each (1,000 x 100 by
 # default: 100,000 small files, where per-file costs dominate), as hub_bench.sh writes it.
 #   usage: bench/backup_bench.sh [path/to/threadle]
@@ -21,7 +22,7 @@ PROJECTS=${PROJECTS:-1000}
 RECORDS=${RECORDS:-100}
 [ -x "$BIN" ] || { echo "no threadle executable at $BIN" >&2; exit 1; }
 BIN=$(realpath "$BIN")
-for tool in age age-keygen zip unzip python3 /usr/bin/time; do
+for tool in age zip unzip python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
 done
 TMP=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/backup-bench-XXXXXX")
@@ -86,8 +87,7 @@ once() {
 median() { sort -n "$1" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
-age-keygen -o "$TMP/key.txt" 2>/dev/null
-KEY=$(awk '/public key:/ {print $4}' "$TMP/key.txt")
+AGE=("$(dirname "$(realpath "$0")")/age_tty.py" "$THREADLE_BACKUP_PASSWORD" age)
 
 if [ "$FIXTURE" = records ]; then
   echo "writing $PROJECTS projects x $RECORDS records ..." >&2
@@ -107,12 +107,14 @@ BYTES=$(du -sb "$TMP/hub" | cut -f1)
 for ((run = 1; run <= RUNS; run++)); do
   echo "run $run of $RUNS ..." >&2
   rm -rf "$TMP/out" && mkdir -p "$TMP/out"
-  once fixed "$BIN" backup -hub "$TMP/empty" -out "$TMP/out/empty.age"
+  once fixed_backup "$BIN" backup -hub "$TMP/empty" -out "$TMP/out/empty.age"
   once ours_backup "$BIN" backup -hub "$TMP/hub" -out "$TMP/out/ours.age"
-  once peer_backup bash -c "cd '$TMP/hub' && zip -qr - .threadle-subjects.json 个人 公司经营 | age -e -r $KEY -o '$TMP/out/peer.age'"
+  once peer_backup bash -c "cd '$TMP/hub' && zip -qr - .threadle-subjects.json 个人 公司经营 | ${AGE[*]@Q} -p -o '$TMP/out/peer.age'"
+  once peer_fixed_backup bash -c "${AGE[*]@Q} -p -o '$TMP/out/peer-empty.age' </dev/null"
   once fixed_restore "$BIN" restore -in "$TMP/out/empty.age" -out "$TMP/out/E"
   once ours_restore "$BIN" restore -in "$TMP/out/ours.age" -out "$TMP/out/R"
-  once peer_restore bash -c "age -d -i '$TMP/key.txt' '$TMP/out/peer.age' >'$TMP/out/peer.zip' && unzip -q '$TMP/out/peer.zip' -d '$TMP/out/P'"
+  once peer_restore bash -c "${AGE[*]@Q} -d -o '$TMP/out/peer.zip' '$TMP/out/peer.age' && unzip -q '$TMP/out/peer.zip' -d '$TMP/out/P'"
+  once peer_fixed_restore "${AGE[@]}" -d -o "$TMP/out/peer-empty" "$TMP/out/peer-empty.age"
   diff -r -x .stignore "$TMP/out/R" "$TMP/out/P" >/dev/null || { echo "restored trees differ" >&2; exit 1; }
   OURS_SIZE=$(stat -c %s "$TMP/out/ours.age")
   PEER_SIZE=$(stat -c %s "$TMP/out/peer.age")
@@ -120,16 +122,11 @@ done
 
 echo
 echo "hub ($FIXTURE): $FILES files, $((BYTES >> 20)) MiB; median of $RUNS runs; wall time in ms; peak memory in MiB; load: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-10s %10s %10s %10s %12s %10s %10s\n' step ours peer ratio ours-fixed ratio peak-MiB
+printf '%-10s %10s %10s %10s %10s %10s %10s\n' step ours peer ratio ours-fixed peer-fixed peak-MiB
 for step in backup restore; do
-  fixedName=fixed; [ "$step" = restore ] && fixedName=fixed_restore
-  o=$(median "$TMP/ours_$step.wall"); p=$(median "$TMP/peer_$step.wall"); f=$(median "$TMP/$fixedName.wall")
-  printf '%-10s %10d %10d %10s %12d %10s %10d\n' "$step" "$o" "$p" "$(ratio "$o" "$p")" $((o - f)) \
-    "$(ratio $((o - f)) "$p")" $(( $(median "$TMP/ours_$step.rss") >> 10 ))
-done
-for fixedName in fixed fixed_restore; do  # scrypt and start-up: a backup and a restore of a hub without files
-  printf '%-10s %10d %10s %10s %12s %10s %10d\n' "${fixedName/fixed_restore/fixed-r}" "$(median "$TMP/$fixedName.wall")" \
-    - - - - $(( $(median "$TMP/$fixedName.rss") >> 10 ))
+  o=$(median "$TMP/ours_$step.wall"); p=$(median "$TMP/peer_$step.wall")
+  printf '%-10s %10d %10d %10s %10d %10d %10d\n' "$step" "$o" "$p" "$(ratio "$o" "$p")" \
+    "$(median "$TMP/fixed_$step.wall")" "$(median "$TMP/peer_fixed_$step.wall")" $(( $(median "$TMP/ours_$step.rss") >> 10 ))
 done
 echo "archive size: ours $((OURS_SIZE >> 20)) MiB, peer $((PEER_SIZE >> 20)) MiB"
 

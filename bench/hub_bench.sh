@@ -2,8 +2,9 @@
 # A hub after ten years: PROJECTS projects of RECORDS records each (1,000 x 100 by default), built by
 # writing record files directly. In one run, against `cat` of all record files (through xargs, as
 # no argument list holds them all):
-#   - threadle week, and the page's week view (GET /?view=week on a running server), both must stay
-#     within 1.0x of cat; week's peak memory from /usr/bin/time -v, under 64 MiB;
+#   - threadle week, the page's week view (GET /?view=week on a running server), threadle search
+#     and the page's search view (every body read and matched), all within 1.0x of cat; week's
+#     peak memory from /usr/bin/time -v, under 64 MiB;
 #   - GET / of a project page, fresh connections, median of 21, under 50 ms.
 # Each timed case is the median of RUNS runs, alternating with cat so that load from elsewhere on
 # the machine hits both alike.
@@ -60,11 +61,20 @@ get() { curl -sf -o "$TMP/page" "http://$ADDR$1"; }
 get "/?view=week"
 grep -qF "$(sed -n 3p "$TMP/week.txt")" "$TMP/page" || { echo "the week view does not show the review" >&2; exit 1; }
 
-rm -f "$TMP"/w.* "$TMP"/v.* "$TMP"/c.*
+# a query every record shares a term with, so that nothing is left out of the ranking
+QUERY="回滚步骤 Redis"
+QENC=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$QUERY")
+"$BIN" search -hub "$HUB" -q "$QUERY" >"$TMP/search.txt"
+get "/?view=search&q=$QENC"
+[ "$(wc -l <"$TMP/search.txt")" = 20 ] || { echo "search did not find 20 records" >&2; exit 1; }
+
+rm -f "$TMP"/w.* "$TMP"/v.* "$TMP"/c.* "$TMP"/s.* "$TMP"/q.*
 for _ in $(seq "$RUNS"); do
   once "$TMP/w" "$BIN" week -hub "$HUB"
   catAll
   once "$TMP/v" curl -sf -o /dev/null "http://$ADDR/?view=week"
+  once "$TMP/s" "$BIN" search -hub "$HUB" -q "$QUERY"
+  once "$TMP/q" curl -sf -o /dev/null "http://$ADDR/?view=search&q=$QENC"
 done
 
 # fresh GET / (the first project's page, its brief over RECORDS records), median of 21
@@ -89,13 +99,16 @@ EOF
 )
 
 w=$(median "$TMP/w.wall"); v=$(median "$TMP/v.wall"); c=$(median "$TMP/c.wall")
+sc=$(median "$TMP/s.wall"); q=$(median "$TMP/q.wall")
 echo "hub: $PROJECTS projects x $RECORDS records ($FILES record files); median of $RUNS runs; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-34s %9s %8s %7s %10s\n' case "wall ms" "cat ms" ratio "peak KiB"
-awk -v w="$w" -v v="$v" -v c="$c" -v wk="$(peak "$TMP/w.rss")" -v ck="$(peak "$TMP/c.rss")" '
+awk -v w="$w" -v v="$v" -v c="$c" -v s="$sc" -v q="$q" -v sk="$(peak "$TMP/s.rss")" -v wk="$(peak "$TMP/w.rss")" -v ck="$(peak "$TMP/c.rss")" '
   function r(a, b) { return b > 0 ? sprintf("%.2fx", a / b) : "-" }
   BEGIN {
     printf "%-34s %9d %8d %7s %10d\n", "threadle week", w, c, r(w, c), wk
     printf "%-34s %9d %8d %7s %10s\n", "GET /?view=week (the page)", v, c, r(v, c), "-"
+    printf "%-34s %9d %8d %7s %10d\n", "threadle search", s, c, r(s, c), sk
+    printf "%-34s %9d %8d %7s %10s\n", "GET /?view=search (the page)", q, c, r(q, c), "-"
     printf "%-34s %9d %8s %7s %10d\n", "cat of all record files", c, "-", "-", ck
   }'
 printf '%-34s %9s   (limit 50 ms: %s)\n' "GET / of a project page" "$page_ms" \

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "backup/scrypt.h"
 #include "base/random.h"
 
 namespace threadle::age {
@@ -130,26 +131,9 @@ void* ptr(std::string_view s) {
 }
 
 Result<Secret> scrypt(std::string_view passphrase, std::string_view salt, int logN) {
-  KdfCtx ctx = kdfContext("SCRYPT");
-  if (!ctx) return ageError("scrypt unavailable");
-  uint64_t n = uint64_t(1) << logN;
-  uint32_t r = 8, p = 1;
-  // V takes 128·r·(N+2) bytes and B 128·r·p; OpenSSL's default cap (1 GiB) stops at factor 20.
-  uint64_t maxmem = 128 * uint64_t(r) * (n + 2) + 128 * uint64_t(r) * p + (uint64_t(1) << 20);
-  std::string label = std::string(kScryptLabel) + std::string(salt);
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, ptr(passphrase), passphrase.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, label.data(), label.size()),
-      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
-      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &r),
-      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &p),
-      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_MAXMEM, &maxmem),
-      OSSL_PARAM_construct_end(),
-  };
-  Secret out(std::string(kKeySize, '\0'));
-  if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.bytes.data()), kKeySize, params) != 1)
-    return ageError("scrypt failed");
-  return out;
+  auto key = scryptKey(passphrase, std::string(kScryptLabel) + std::string(salt), logN, 8, 1, kKeySize);
+  if (!key) return ageError(key.error().message);
+  return Secret(std::move(*key));
 }
 
 Result<Secret> hkdf(std::string_view key, std::string_view salt, std::string_view info) {

@@ -4,6 +4,7 @@
 #include "base/time.h"
 #include "brief/brief.h"
 #include "hub/names.h"
+#include "hub/scan.h"
 
 namespace threadle {
 
@@ -42,32 +43,50 @@ Result<std::vector<SearchHit>> search(const App& app, std::string_view query, co
 
   auto all = projects(app);
   if (!all) return std::move(all).error();
-  std::vector<Ranked> ranked;
-  std::vector<char> seen(slot.size());
-  std::size_t order = 0;
-  for (const auto& p : *all) {
-    if ((!area.empty() && p.Key.Area != area) || (!project.empty() && p.Key.Project != project)) continue;
-    auto recs = records(app, p.Key.Area, p.Key.Project);
-    if (!recs) return std::move(recs).error();
-    for (auto& r : *recs) {
+  std::vector<Project> chosen;
+  for (auto& p : *all)
+    if ((area.empty() || p.Key.Area == area) && (project.empty() || p.Key.Project == project))
+      chosen.push_back(std::move(p));
+
+  // Scoring runs on the reading threads; only the hits, with their place in the project's
+  // listing, come back, so the bodies of the rest are freed where they were read.
+  struct Scored {
+    std::size_t Count = 0;
+    std::vector<std::pair<std::size_t, Ranked>> Hits;
+  };
+  std::function<Scored(const Project&, std::vector<Record>&)> score = [&](const Project& p, std::vector<Record>& recs) {
+    Scored out;
+    out.Count = recs.size();
+    std::vector<char> seen(slot.size());
+    for (std::size_t i = 0; i < recs.size(); ++i) {
       std::fill(seen.begin(), seen.end(), 0);
-      std::size_t score = 0;
+      std::size_t shared = 0;
       auto count = [&](std::string_view t) {
         auto it = slot.find(t);
         if (it != slot.end() && !seen[it->second]) {
           seen[it->second] = 1;
-          ++score;
+          ++shared;
         }
       };
-      eachTerm(r.Title, count);
-      eachTerm(r.Body, count);
-      ++order;
-      if (score == 0) continue;
-      ranked.push_back({score, order, SearchHit{p.Key, std::move(r)}});
+      eachTerm(recs[i].Title, count);
+      eachTerm(recs[i].Body, count);
+      if (shared > 0) out.Hits.push_back({i, Ranked{shared, 0, SearchHit{p.Key, std::move(recs[i])}}});
     }
+    return out;
+  };
+  std::vector<Ranked> ranked;
+  std::size_t order = 0;
+  std::function<Result<void>(const Project&, Scored&)> take = [&](const Project&, Scored& s) -> Result<void> {
+    for (auto& [i, r] : s.Hits) {
+      r.Order = order + i;
+      ranked.push_back(std::move(r));
+    }
+    order += s.Count;
     // bounded memory over a large hub: only the best so far are kept
     if (ranked.size() > 4 * limit) keepBest(ranked, limit);
-  }
+    return {};
+  };
+  RETURN_IF_ERROR(mapRecords<Scored>(app, chosen, Bodies::Keep, score, take));
   keepBest(ranked, limit);
   for (auto& r : ranked) out.push_back(std::move(r.Hit));
   return out;

@@ -39,23 +39,34 @@ Result<std::string> week(const App& app, const std::vector<Project>& all) {
   const std::string todayText = strftimeText(today, "%Y-%m-%d");
 
   std::string text = "# 本周回顾 · " + strftimeText(start, "%m.%d") + " 至 " + strftimeText(today, "%m.%d") + "\n";
-  std::size_t conflicts = hubConflictCopies(app).size();
-  auto added = forEachRecords(app, all, Bodies::Skip, [&](const Project& p, std::vector<Record>& recs) -> Result<void> {
-    conflicts += conflictCopies(app, p.Key.Area, p.Key.Project).size();
+  // Each project's lines and its conflict copies are made on the reading threads; only the
+  // joining is left to this one.
+  struct Part {
+    std::string Lines;
+    std::size_t Conflicts = 0;
+  };
+  std::function<Part(const Project&, std::vector<Record>&)> make = [&](const Project& p, std::vector<Record>& recs) {
+    Part out;
+    out.Conflicts = conflictCopies(app, p.Key.Area, p.Key.Project).size();
     std::unordered_set<std::string> reviewed;
     for (const auto& r : recs)
       if (r.is(RecordKind::Review)) reviewed.insert(r.Parent);
-    std::string lines;
     for (const auto& r : recs) {
       bool due = r.is(RecordKind::Decide) && !reviewed.contains(r.ID) && !r.Due.empty() && r.Due <= todayText;
       if (r.Created < windowStart && !due) continue;
-      if (!lines.empty()) lines += "\n";
-      lines += "- " + formatLocal(r.Created, "%m.%d") + " · " + std::string(kindLabel(r.Kind)) +
-               (due ? " · 到期" : "") + " · " + r.Title + "（" + r.Path + "）";
+      if (!out.Lines.empty()) out.Lines += "\n";
+      out.Lines += "- " + formatLocal(r.Created, "%m.%d") + " · " + std::string(kindLabel(r.Kind)) +
+                   (due ? " · 到期" : "") + " · " + r.Title + "（" + r.Path + "）";
     }
-    if (!lines.empty()) text += "\n## " + p.Key.Area + " / " + p.Key.Project + "\n" + lines + "\n";
+    return out;
+  };
+  std::size_t conflicts = hubConflictCopies(app).size();
+  std::function<Result<void>(const Project&, Part&)> take = [&](const Project& p, Part& part) -> Result<void> {
+    conflicts += part.Conflicts;
+    if (!part.Lines.empty()) text += "\n## " + p.Key.Area + " / " + p.Key.Project + "\n" + part.Lines + "\n";
     return {};
-  });
+  };
+  auto added = mapRecords<Part>(app, all, Bodies::Skip, make, take);
   if (!added) return std::move(added).error();
   if (conflicts > 0) text += "\n同步冲突副本 " + std::to_string(conflicts) + " 个，请在资料库中处理\n";
   return text;

@@ -3,19 +3,52 @@
 #include <functional>
 #include <vector>
 
+#include "base/parallel.h"
 #include "base/result.h"
+#include "base/root.h"
 #include "hub/app.h"
 #include "hub/project.h"
 #include "hub/record.h"
 
 namespace threadle {
 
-// Called once per project, in order, with its records as records() lists them (bodies left empty
-// with Bodies::Skip); it may take them apart.
-using EachRecords = std::function<Result<void>(const Project&, std::vector<Record>&)>;
+// The records of one project as records() lists them (bodies left empty with Bodies::Skip), read
+// through the open hub.
+Result<std::vector<Record>> readProjectRecords(const App& app, const Root& hub, const Project& p, Bodies bodies);
+
 // Reads the records of every project of projs on a few threads, a bounded number of projects ahead
-// of each(), so memory stays that of a few projects. Stops at the first error in project order:
-// reading one fails as records() does, or each() fails.
+// of take(), so memory stays that of a few projects. make(project, records) runs on those threads
+// right after a project is read (it must be safe to run on several at once) and take(project,
+// value) on the calling thread, in project order. Stops at the first error in project order:
+// reading one fails as records() does, or take() fails.
+template <class T>
+Result<void> mapRecords(const App& app, const std::vector<Project>& projs, Bodies bodies,
+                        const std::function<T(const Project&, std::vector<Record>&)>& make,
+                        const std::function<Result<void>(const Project&, T&)>& take);
+
+// mapRecords without the step on the reading threads: each gets the records themselves.
+using EachRecords = std::function<Result<void>(const Project&, std::vector<Record>&)>;
 Result<void> forEachRecords(const App& app, const std::vector<Project>& projs, Bodies bodies, const EachRecords& each);
+
+template <class T>
+Result<void> mapRecords(const App& app, const std::vector<Project>& projs, Bodies bodies,
+                        const std::function<T(const Project&, std::vector<Record>&)>& make,
+                        const std::function<Result<void>(const Project&, T&)>& take) {
+  if (projs.empty()) return {};
+  // one open of the hub for all projects; each project folder is opened as directory() would
+  auto hub = Root::open(app.Hub);
+  if (!hub) return std::move(hub).error();
+  using Made = Result<T>;
+  std::function<Made(std::size_t)> read = [&](std::size_t i) -> Made {
+    auto recs = readProjectRecords(app, *hub, projs[i], bodies);
+    if (!recs) return std::move(recs).error();
+    return make(projs[i], *recs);
+  };
+  std::function<Result<void>(std::size_t, Made&)> put = [&](std::size_t i, Made& made) -> Result<void> {
+    if (!made) return std::move(made).error();
+    return take(projs[i], *made);
+  };
+  return orderedMap<Made>(projs.size(), 4 * workerCount(), read, put);
+}
 
 }  // namespace threadle
