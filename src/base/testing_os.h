@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/command_line.h"
+#include "base/console.h"
 #include "base/process.h"
 #include "base/system.h"
 #include "testing.h"
@@ -20,6 +21,8 @@
 #include "base/win32.h"
 //
 #include <winioctl.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace threadle::testing {
@@ -32,6 +35,42 @@ inline std::string selfPath() {
   return programPath(std::wstring_view(buf, n));
 #else
   return std::filesystem::read_symlink("/proc/self/exe").string();
+#endif
+}
+
+// This process's arguments, without the program's name, whenever asked (also before main).
+inline std::vector<std::string> ownArguments() {
+#ifdef _WIN32
+  return startConsole(0, nullptr);
+#else
+  std::string all = readFile("/proc/self/cmdline");
+  std::vector<std::string> out;
+  for (std::size_t at = all.find('\0'); at != std::string::npos && at + 1 < all.size();) {
+    std::size_t end = all.find('\0', at + 1);
+    out.push_back(all.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  return out;
+#endif
+}
+
+inline std::int64_t processId() {
+#ifdef _WIN32
+  return ::GetCurrentProcessId();
+#else
+  return ::getpid();
+#endif
+}
+
+// Whether the process with this ID still runs (a zombie does not).
+inline bool processRunning(std::int64_t id) {
+#ifdef _WIN32
+  Handle h(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id)));
+  return h && ::WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
+#else
+  std::string stat = readFile("/proc/" + std::to_string(id) + "/stat");
+  auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 #endif
 }
 
