@@ -175,6 +175,56 @@ inline bool hostLink(const std::string& target, const std::string& link, HostLin
 }
 
 }  // namespace detail
+
+namespace detail {
+inline BOOL WINAPI shellIgnores(DWORD) {
+  return TRUE;
+}
+}  // namespace detail
+
+// Runs the program in argv (the path, then its arguments) as a console shell does and ends with
+// its exit status: Ctrl+C enabled, which a process group of its own (as Child::start makes) has
+// not, and ignored by the shell itself while the program runs; the standard handles passed on.
+[[noreturn]] inline void runAsShell(const std::vector<std::string>& argv) {
+  ::SetConsoleCtrlHandler(nullptr, FALSE);  // inherited by the program
+  ::SetConsoleCtrlHandler(detail::shellIgnores, TRUE);
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  std::wstring line = widen(commandLine(argv.at(0), args));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nativePath(argv[0]).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                        &pi))
+    ::ExitProcess(127);
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 127;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::ExitProcess(code);
+}
+
+// Under wine: SIGINT from the host to each of its processes whose arguments end with args (the
+// host sees a wine program's own), which wine hands to the program's console handlers as Ctrl+C;
+// it carries no console control event between its programs without a console window. False when
+// no such process was found.
+inline bool hostInterrupt(const std::vector<std::string>& args) {
+  std::string tail;
+  for (const auto& a : args) tail += '\0' + a;
+  std::vector<std::string> pids;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("Z:/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::string line = readFile("Z:/proc/" + pid + "/cmdline");
+    line.erase(line.find_last_not_of('\0') + 1);  // wine pads what it rewrote
+    if (line.ends_with(tail)) pids.push_back(pid);
+  }
+  for (const auto& pid : pids) detail::hostRun("/bin/kill", {"-INT", pid});
+  return !pids.empty();
+}
 #endif
 
 // Symbolic links (and junctions) for one test, made at link to target ("/"-separated, relative to

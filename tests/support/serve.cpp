@@ -1,9 +1,25 @@
 #include "serve.h"
 
+#include "base/system.h"
+#include "base/testing_os.h"
 #include "http_client.h"
 #include "testing.h"
 
 namespace threadle::testing {
+
+#ifdef _WIN32
+namespace {
+
+constexpr const char* kShell = "THREADLE_TEST_SHELL";
+
+// Under wine the program runs under this test binary in the role of a console shell (see start).
+const bool kShellTaken = [] {
+  if (findEnv(kShell)) runAsShell(ownArguments());
+  return false;
+}();
+
+}  // namespace
+#endif
 
 ServeProcess::ServeProcess(std::vector<std::string> args, std::vector<std::string> env)
     : args_(std::move(args)), env_(std::move(env)) {}
@@ -23,6 +39,17 @@ bool ServeProcess::start(const std::string& errFile) {
   opts.program = threadleBin();
   opts.args = args_;
   opts.extraEnv = env_;
+#ifdef _WIN32
+  if (underWine()) {
+    // wine carries no console event to a process group (interrupt() sends Ctrl+Break there), and the
+    // SIGINT it takes for Ctrl+C a process group of its own ignores, as Windows does: the program
+    // runs under a stand-in shell, in the shell's group, in a job that kill() ends whole.
+    opts.args.insert(opts.args.begin(), opts.program);
+    opts.program = selfPath();
+    opts.extraEnv.push_back(std::string(kShell) + "=1");
+    opts.processGroup = true;
+  }
+#endif
   opts.out = opts.err = SpawnOptions::Output::ToFile;
   opts.file = &out_;
   opts.errFile = &err_;
@@ -55,6 +82,12 @@ bool ServeProcess::start(const std::string& errFile) {
 
 int ServeProcess::interrupt(std::chrono::seconds limit) {
   if (!child_ || reaped_) return -1;
+#ifdef _WIN32
+  if (underWine()) {
+    (void)hostInterrupt(args_);
+    return wait(limit);
+  }
+#endif
   child_->interrupt();
   return wait(limit);
 }
