@@ -6,13 +6,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <thread>
 
 #include "base/file.h"
 #include "base/process.h"
+#include "base/testing_os.h"
 #include "big_hub.h"
+#include "serve.h"
 #include "testing.h"
 
 namespace threadle::testing {
@@ -159,8 +162,9 @@ class FaultsInterrupt : public ::testing::Test {
                          const std::string& message) {
     struct Signal {
       const char* name;
-      void (Child::*send)();
-    } signals[] = {{"SIGINT", &Child::interrupt}, {"SIGTERM", &Child::terminate}};
+      std::function<void(Child&)> send;
+    } signals[] = {{"SIGINT", [&](Child& c) { consoleInterrupt(c, args); }},
+                   {"SIGTERM", [](Child& c) { c.terminate(); }}};
     const auto before = listDir(t.path());
     auto started = [&] {
       for (const auto& name : listDir(t.path()))
@@ -169,17 +173,27 @@ class FaultsInterrupt : public ::testing::Test {
     };
     for (const auto& sig : signals) {
       SCOPED_TRACE(sig.name);
+      // what terminate() sends on Windows, Ctrl+Break, wine carries to no process group
+      if (underWine() && std::string(sig.name) == "SIGTERM") continue;
       auto err = File::overwrite(t / "err.txt");
       ASSERT_TRUE(err) << err.error().message;
-      auto child = startThreadle(args, env, "", &*err);
+      SpawnOptions opts;
+      opts.program = threadleBin();
+      opts.args = args;
+      opts.extraEnv = env;
+      opts = throughConsoleShell(std::move(opts));
+      opts.err = SpawnOptions::Output::ToFile;
+      opts.file = &*err;
+      auto child = Child::start(opts);
       ASSERT_TRUE(child) << child.error().message;
       // the passphrase is stretched first; the signal comes once the temporary name is there
       EXPECT_TRUE(waitUntil(started, std::chrono::seconds(60)));
-      ((*child).*sig.send)();
+      sig.send(*child);
       auto status = child->wait();
       ASSERT_TRUE(status) << status.error().message;
       EXPECT_EQ(*status, 1) << "above 128: ended by the signal";
       EXPECT_EQ(readFile(t / "err.txt"), "线记 · " + message + "\n");
+      (void)err->close();  // Windows removes no open file
       fs::remove(t / "err.txt");
       EXPECT_EQ(listDir(t.path()), before);
     }

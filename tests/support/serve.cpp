@@ -21,6 +21,29 @@ const bool kShellTaken = [] {
 }  // namespace
 #endif
 
+SpawnOptions throughConsoleShell(SpawnOptions opts) {
+#ifdef _WIN32
+  if (underWine()) {
+    opts.args.insert(opts.args.begin(), opts.program);
+    opts.program = selfPath();
+    opts.extraEnv.push_back(std::string(kShell) + "=1");
+    opts.processGroup = true;
+  }
+#endif
+  return opts;
+}
+
+void consoleInterrupt(Child& child, const std::vector<std::string>& args) {
+#ifdef _WIN32
+  if (underWine()) {
+    (void)hostInterrupt(args);
+    return;
+  }
+#endif
+  (void)args;
+  child.interrupt();
+}
+
 ServeProcess::ServeProcess(std::vector<std::string> args, std::vector<std::string> env)
     : args_(std::move(args)), env_(std::move(env)) {}
 
@@ -39,17 +62,7 @@ bool ServeProcess::start(const std::string& errFile) {
   opts.program = threadleBin();
   opts.args = args_;
   opts.extraEnv = env_;
-#ifdef _WIN32
-  if (underWine()) {
-    // wine carries no console event to a process group (interrupt() sends Ctrl+Break there), and the
-    // SIGINT it takes for Ctrl+C a process group of its own ignores, as Windows does: the program
-    // runs under a stand-in shell, in the shell's group, in a job that kill() ends whole.
-    opts.args.insert(opts.args.begin(), opts.program);
-    opts.program = selfPath();
-    opts.extraEnv.push_back(std::string(kShell) + "=1");
-    opts.processGroup = true;
-  }
-#endif
+  opts = throughConsoleShell(std::move(opts));
   opts.out = opts.err = SpawnOptions::Output::ToFile;
   opts.file = &out_;
   opts.errFile = &err_;
@@ -82,13 +95,7 @@ bool ServeProcess::start(const std::string& errFile) {
 
 int ServeProcess::interrupt(std::chrono::seconds limit) {
   if (!child_ || reaped_) return -1;
-#ifdef _WIN32
-  if (underWine()) {
-    (void)hostInterrupt(args_);
-    return wait(limit);
-  }
-#endif
-  child_->interrupt();
+  consoleInterrupt(*child_, args_);
   return wait(limit);
 }
 
