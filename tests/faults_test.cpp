@@ -30,11 +30,12 @@ Result<Child> startThreadle(const std::vector<std::string>& args, const std::vec
   SpawnOptions opts;
   opts.program = threadleBin();
   opts.args = args;
+  File in;
   if (!stdinFile.empty()) {
-    // the shell opens the file and becomes threadle, so the signals reach threadle itself
-    opts.program = "/bin/sh";
-    opts.args = {"-c", "in=$1; shift; exec \"$@\" <\"$in\"", "sh", stdinFile, threadleBin()};
-    opts.args.insert(opts.args.end(), args.begin(), args.end());
+    auto opened = openInput(stdinFile);
+    if (!opened) return std::move(opened).error();
+    in = std::move(*opened);
+    opts.inputFile = &in;
   }
   opts.extraEnv = env;
   opts.err = errFile ? SpawnOptions::Output::ToFile : SpawnOptions::Output::Discard;
@@ -45,9 +46,9 @@ Result<Child> startThreadle(const std::vector<std::string>& args, const std::vec
 // Every regular file under dir, except the temporary files a killed publish may leave.
 std::vector<std::string> visibleFiles(const std::string& dir) {
   std::vector<std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file() && !e.path().filename().string().starts_with(".td-"))
-      out.push_back(fs::relative(e.path(), dir).string());
+  for (auto& e : fs::recursive_directory_iterator(fsPath(dir)))
+    if (e.is_regular_file() && !utf8Path(e.path().filename()).starts_with(".td-"))
+      out.push_back(utf8Path(fs::relative(e.path(), fsPath(dir))));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -97,10 +98,10 @@ TEST(Faults, KilledRecordCommandsLeaveWholeRecordsOrNothing) {
   auto r =
       runThreadle({"restore", "-in", t / "b.age", "-out", t / "R"}, {env[0], env[1], "THREADLE_BACKUP_PASSWORD=pw"});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const auto& f : listDir(t / "R", true)) EXPECT_FALSE(fs::path(f).filename().string().starts_with(".td-")) << f;
+  for (const auto& f : listDir(t / "R", true)) EXPECT_FALSE(utf8Path(fsPath(f).filename()).starts_with(".td-")) << f;
   int leftovers = 0;
-  for (auto& e : fs::recursive_directory_iterator(project))
-    if (e.path().filename().string().starts_with(".td-")) ++leftovers;
+  for (auto& e : fs::recursive_directory_iterator(fsPath(project)))
+    if (utf8Path(e.path().filename()).starts_with(".td-")) ++leftovers;
   std::cout << "[ faults ] " << kills << " kills, " << finished << " commands finished first, " << leftovers
             << " temporary files left by kills during a publish\n";
 }
