@@ -6,13 +6,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <thread>
 
 #include "base/file.h"
 #include "base/process.h"
+#include "base/testing_os.h"
 #include "big_hub.h"
+#include "serve.h"
 #include "testing.h"
 
 namespace threadle::testing {
@@ -27,11 +30,12 @@ Result<Child> startThreadle(const std::vector<std::string>& args, const std::vec
   SpawnOptions opts;
   opts.program = threadleBin();
   opts.args = args;
+  File in;
   if (!stdinFile.empty()) {
-    // the shell opens the file and becomes threadle, so the signals reach threadle itself
-    opts.program = "/bin/sh";
-    opts.args = {"-c", "in=$1; shift; exec \"$@\" <\"$in\"", "sh", stdinFile, threadleBin()};
-    opts.args.insert(opts.args.end(), args.begin(), args.end());
+    auto opened = openInput(stdinFile);
+    if (!opened) return std::move(opened).error();
+    in = std::move(*opened);
+    opts.inputFile = &in;
   }
   opts.extraEnv = env;
   opts.err = errFile ? SpawnOptions::Output::ToFile : SpawnOptions::Output::Discard;
@@ -42,9 +46,9 @@ Result<Child> startThreadle(const std::vector<std::string>& args, const std::vec
 // Every regular file under dir, except the temporary files a killed publish may leave.
 std::vector<std::string> visibleFiles(const std::string& dir) {
   std::vector<std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file() && !e.path().filename().string().starts_with(".td-"))
-      out.push_back(fs::relative(e.path(), dir).string());
+  for (auto& e : fs::recursive_directory_iterator(fsPath(dir)))
+    if (e.is_regular_file() && !utf8Path(e.path().filename()).starts_with(".td-"))
+      out.push_back(utf8Path(fs::relative(e.path(), fsPath(dir))));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -94,10 +98,10 @@ TEST(Faults, KilledRecordCommandsLeaveWholeRecordsOrNothing) {
   auto r =
       runThreadle({"restore", "-in", t / "b.age", "-out", t / "R"}, {env[0], env[1], "THREADLE_BACKUP_PASSWORD=pw"});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const auto& f : listDir(t / "R", true)) EXPECT_FALSE(fs::path(f).filename().string().starts_with(".td-")) << f;
+  for (const auto& f : listDir(t / "R", true)) EXPECT_FALSE(utf8Path(fsPath(f).filename()).starts_with(".td-")) << f;
   int leftovers = 0;
-  for (auto& e : fs::recursive_directory_iterator(project))
-    if (e.path().filename().string().starts_with(".td-")) ++leftovers;
+  for (auto& e : fs::recursive_directory_iterator(fsPath(project)))
+    if (utf8Path(e.path().filename()).starts_with(".td-")) ++leftovers;
   std::cout << "[ faults ] " << kills << " kills, " << finished << " commands finished first, " << leftovers
             << " temporary files left by kills during a publish\n";
 }
@@ -159,8 +163,9 @@ class FaultsInterrupt : public ::testing::Test {
                          const std::string& message) {
     struct Signal {
       const char* name;
-      void (Child::*send)();
-    } signals[] = {{"SIGINT", &Child::interrupt}, {"SIGTERM", &Child::terminate}};
+      std::function<void(Child&)> send;
+    } signals[] = {{"SIGINT", [&](Child& c) { consoleInterrupt(c, args); }},
+                   {"SIGTERM", [](Child& c) { c.terminate(); }}};
     const auto before = listDir(t.path());
     auto started = [&] {
       for (const auto& name : listDir(t.path()))
@@ -169,17 +174,27 @@ class FaultsInterrupt : public ::testing::Test {
     };
     for (const auto& sig : signals) {
       SCOPED_TRACE(sig.name);
+      // what terminate() sends on Windows, Ctrl+Break, wine carries to no process group
+      if (underWine() && std::string(sig.name) == "SIGTERM") continue;
       auto err = File::overwrite(t / "err.txt");
       ASSERT_TRUE(err) << err.error().message;
-      auto child = startThreadle(args, env, "", &*err);
+      SpawnOptions opts;
+      opts.program = threadleBin();
+      opts.args = args;
+      opts.extraEnv = env;
+      opts = throughConsoleShell(std::move(opts));
+      opts.err = SpawnOptions::Output::ToFile;
+      opts.file = &*err;
+      auto child = Child::start(opts);
       ASSERT_TRUE(child) << child.error().message;
       // the passphrase is stretched first; the signal comes once the temporary name is there
       EXPECT_TRUE(waitUntil(started, std::chrono::seconds(60)));
-      ((*child).*sig.send)();
+      sig.send(*child);
       auto status = child->wait();
       ASSERT_TRUE(status) << status.error().message;
       EXPECT_EQ(*status, 1) << "above 128: ended by the signal";
       EXPECT_EQ(readFile(t / "err.txt"), "线记 · " + message + "\n");
+      (void)err->close();  // Windows removes no open file
       fs::remove(t / "err.txt");
       EXPECT_EQ(listDir(t.path()), before);
     }

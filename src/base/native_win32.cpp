@@ -72,6 +72,8 @@ Error winError(const std::string& context, DWORD code) {
       {ERROR_ALREADY_EXISTS, "File exists"},
       {ERROR_DIR_NOT_EMPTY, "Directory not empty"},
       {ERROR_ACCESS_DENIED, "Permission denied"},
+      {WSAEADDRINUSE, "Address already in use"},
+      {WSAECONNREFUSED, "Connection refused"},
   };
   for (const auto& [c, same] : kSame)
     if (c == code) return Error{kind, context.empty() ? std::string(same) : context + ": " + same};

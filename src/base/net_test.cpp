@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #ifdef _WIN32
 #include <winsock2.h>
-
-#include <thread>
 
 #include "base/process.h"
 #include "base/system.h"
@@ -286,6 +287,25 @@ TEST(Socket, WaitReadableAndShutdownOfASocketHeldElsewhere) {
   char b;
   EXPECT_EQ(c->receive(&b, 1), std::optional<std::size_t>(0));
   EXPECT_TRUE(waitReadable(s->native(), std::chrono::seconds(5)));
+}
+
+// The one way a server thread blocked in accept is told to stop; also a shutdown that comes before
+// the thread gets to accept must end it.
+TEST(Socket, ShutdownEndsAcceptNowAndLater) {
+  auto l = listenLoopback(0);
+  ASSERT_TRUE(l) << l.error().message;
+  std::promise<bool> ended;
+  std::thread waiter([&] { ended.set_value(!acceptConnection(*l)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // most likely in accept by now
+  l->shutdown();
+  auto done = ended.get_future();
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "accept still waits";
+    (void)connectLoopback(*localEndpoint(l->native()));  // lets the thread end
+  }
+  EXPECT_TRUE(done.get()) << "accept gave a connection";
+  waiter.join();
+  EXPECT_FALSE(acceptConnection(*l)) << "accept after the shutdown";
 }
 
 }  // namespace

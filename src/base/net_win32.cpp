@@ -172,7 +172,13 @@ std::optional<std::size_t> Socket::receive(char* buf, std::size_t n) const {
 }
 
 void Socket::shutdown() const {
-  if (s_ != kNone) ::shutdown(sockOf(s_), SD_BOTH);
+  if (s_ == kNone) return;
+  if (::shutdown(sockOf(s_), SD_BOTH) == 0 || ::WSAGetLastError() != WSAENOTCONN) return;
+  // A listener, which Windows does not shut down. Non-blocking from now on, every later accept
+  // fails at once (acceptConnection takes that as the end); the one already waiting is cancelled.
+  u_long on = 1;
+  ::ioctlsocket(sockOf(s_), FIONBIO, &on);
+  ::CancelIoEx(reinterpret_cast<HANDLE>(s_), nullptr);
 }
 
 Result<Socket> listenLoopback(int port) {
@@ -260,6 +266,9 @@ Result<Socket> acceptConnection(const Socket& listener) {
     if (c != INVALID_SOCKET) {
       // what the listener's flag does not pass on: children never inherit it
       ::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+      // nor its non-blocking mode, which a shutdown gave it
+      u_long off = 0;
+      ::ioctlsocket(c, FIONBIO, &off);
       return Socket(static_cast<Socket::Native>(c));
     }
     int err = ::WSAGetLastError();

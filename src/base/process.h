@@ -25,6 +25,9 @@ struct SpawnOptions {
   std::vector<std::string> extraEnv;
   std::string dir;                   // working folder; empty: this process's
   std::optional<std::string> input;  // standard input; none: empty
+  // Without input: standard input read from this file (owned by the caller, open until the child
+  // has started).
+  const File* inputFile = nullptr;
   // Where standard output and standard error go. ToFile sends both to file (which the caller owns
   // and keeps open until the child has started).
   enum class Output { Discard, Capture, ToFile, Inherit };

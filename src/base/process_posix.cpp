@@ -109,6 +109,8 @@ Result<Child> Child::start(const SpawnOptions& opts) {
   posix_spawn_file_actions_init(&fa);
   if (opts.input)
     posix_spawn_file_actions_adddup2(&fa, in.fds[0], 0);
+  else if (opts.inputFile && *opts.inputFile)
+    posix_spawn_file_actions_adddup2(&fa, static_cast<int>(opts.inputFile->native()), 0);
   else
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   auto route = [&](Output o, Pipe& p, int target, const File* file) {

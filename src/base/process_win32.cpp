@@ -158,6 +158,10 @@ Result<Child> Child::start(const SpawnOptions& opts) {
     childIn = std::move(p->first);
     s->in = std::move(p->second);
     s->input = *opts.input;
+  } else if (opts.inputFile && *opts.inputFile) {
+    auto h = inheritable(reinterpret_cast<HANDLE>(opts.inputFile->native()));
+    if (!h) return std::move(h).error();
+    childIn = std::move(*h);
   } else {
     auto n = nullDevice(false);
     if (!n) return std::move(n).error();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/command_line.h"
+#include "base/console.h"
 #include "base/process.h"
 #include "base/random.h"
 #include "base/system.h"
@@ -21,6 +22,8 @@
 #include "base/win32.h"
 //
 #include <winioctl.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace threadle::testing {
@@ -33,6 +36,42 @@ inline std::string selfPath() {
   return programPath(std::wstring_view(buf, n));
 #else
   return std::filesystem::read_symlink("/proc/self/exe").string();
+#endif
+}
+
+// This process's arguments, without the program's name, whenever asked (also before main).
+inline std::vector<std::string> ownArguments() {
+#ifdef _WIN32
+  return startConsole(0, nullptr);
+#else
+  std::string all = readFile("/proc/self/cmdline");
+  std::vector<std::string> out;
+  for (std::size_t at = all.find('\0'); at != std::string::npos && at + 1 < all.size();) {
+    std::size_t end = all.find('\0', at + 1);
+    out.push_back(all.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  return out;
+#endif
+}
+
+inline std::int64_t processId() {
+#ifdef _WIN32
+  return ::GetCurrentProcessId();
+#else
+  return ::getpid();
+#endif
+}
+
+// Whether the process with this ID still runs (a zombie does not).
+inline bool processRunning(std::int64_t id) {
+#ifdef _WIN32
+  Handle h(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id)));
+  return h && ::WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
+#else
+  std::string stat = readFile("/proc/" + std::to_string(id) + "/stat");
+  auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 #endif
 }
 
@@ -155,6 +194,56 @@ inline bool hostLink(const std::string& target, const std::string& link, HostLin
 }
 
 }  // namespace detail
+
+namespace detail {
+inline BOOL WINAPI shellIgnores(DWORD) {
+  return TRUE;
+}
+}  // namespace detail
+
+// Runs the program in argv (the path, then its arguments) as a console shell does and ends with
+// its exit status: Ctrl+C enabled, which a process group of its own (as Child::start makes) has
+// not, and ignored by the shell itself while the program runs; the standard handles passed on.
+[[noreturn]] inline void runAsShell(const std::vector<std::string>& argv) {
+  ::SetConsoleCtrlHandler(nullptr, FALSE);  // inherited by the program
+  ::SetConsoleCtrlHandler(detail::shellIgnores, TRUE);
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  std::wstring line = widen(commandLine(argv.at(0), args));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nativePath(argv[0]).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                        &pi))
+    ::ExitProcess(127);
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 127;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::ExitProcess(code);
+}
+
+// Under wine: SIGINT from the host to each of its processes whose arguments end with args (the
+// host sees a wine program's own), which wine hands to the program's console handlers as Ctrl+C;
+// it carries no console control event between its programs without a console window. False when
+// no such process was found.
+inline bool hostInterrupt(const std::vector<std::string>& args) {
+  std::string tail;
+  for (const auto& a : args) tail += '\0' + a;
+  std::vector<std::string> pids;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("Z:/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::string line = readFile("Z:/proc/" + pid + "/cmdline");
+    line.erase(line.find_last_not_of('\0') + 1);  // wine pads what it rewrote
+    if (line.ends_with(tail)) pids.push_back(pid);
+  }
+  for (const auto& pid : pids) detail::hostRun("/bin/kill", {"-INT", pid});
+  return !pids.empty();
+}
 #endif
 
 // Symbolic links (and junctions) for one test, made at link to target ("/"-separated, relative to

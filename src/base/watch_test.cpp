@@ -77,14 +77,17 @@ TEST(FolderWatch, ReportsFilesThatAppearOnceEach) {
       std::ofstream f(t / "hub/a/written.md");  // written in place
       f << "line";
     }
+    // a folder made and at once given a file, as the first record of a kind is saved
+    ASSERT_TRUE(root->mkdirAll("a/新"));
+    ASSERT_TRUE(publish(*root, "a/新/第一.md", "published whole", IfExists::Fail));
     ASSERT_TRUE(waitUntil([&] {
       return seen.has("a/linked.md") && seen.has("a/moved.md") && seen.has("a/incoming/deep/new.md") &&
-             seen.has("a/written.md");
+             seen.has("a/written.md") && seen.has("a/新/第一.md");
     })) << ::testing::PrintToString(seen.get());
     std::this_thread::sleep_for(200ms);  // room for a wrong second report
     w->reset();                          // stops the watch
     auto got = seen.get();
-    for (const std::string f : {"a/linked.md", "a/moved.md", "a/incoming/deep/new.md", "a/written.md"})
+    for (const std::string f : {"a/linked.md", "a/moved.md", "a/incoming/deep/new.md", "a/written.md", "a/新/第一.md"})
       EXPECT_EQ(std::count(got.begin(), got.end(), f), 1) << f;
     for (const auto& f : got) {
       EXPECT_FALSE(f.starts_with("skip/")) << f;

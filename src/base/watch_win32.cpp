@@ -1,6 +1,5 @@
 // The folder watch on Windows: ReadDirectoryChangesW over the whole tree, overlapped, so that the
 // watch's thread also waits for its stop.
-#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -15,6 +14,8 @@ namespace {
 
 constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_SIZE;
 constexpr std::size_t kBufferBytes = 64 * 1024;  // the most a network share accepts
+// Files of folders moved in whole have no events of their own to take them off the listed ones.
+constexpr std::size_t kListedMost = 10000;
 
 class ChangesWatch : public FolderWatch {
  public:
@@ -66,6 +67,8 @@ class ChangesWatch : public FolderWatch {
       std::vector<std::pair<DWORD, std::string>> changes;
       if (bytes > 0) changes = decode();
       if (!arm()) return;
+      // what was listed waits for events that are lost now; so does what was moved in whole
+      if (bytes == 0 || listed_.size() > kListedMost) listed_.clear();
       for (const auto& [action, rel] : changes) handle(action, rel);
     }
   }
@@ -94,6 +97,7 @@ class ChangesWatch : public FolderWatch {
   void handle(DWORD action, const std::string& rel) {
     if (action == FILE_ACTION_REMOVED || action == FILE_ACTION_RENAMED_OLD_NAME) {
       pending_.erase(rel);
+      listed_.erase(rel);
       return;
     }
     if (!watched(rel)) return;
@@ -106,6 +110,9 @@ class ChangesWatch : public FolderWatch {
       return;
     }
     if (info->type != EntryType::File) return;
+    // Reported already from the listing of the folder it came into, which may have run after it
+    // was made and before this event was read.
+    if ((action == FILE_ACTION_ADDED || action == FILE_ACTION_RENAMED_NEW_NAME) && listed_.erase(rel) > 0) return;
     if (action == FILE_ACTION_RENAMED_NEW_NAME) {
       pending_.erase(rel);
       onFile_(rel);
@@ -125,9 +132,9 @@ class ChangesWatch : public FolderWatch {
     if (!entries) return;
     for (const auto& e : *entries) {
       std::string child = rel + "/" + e.name;
-      if (e.type == EntryType::File)
-        onFile_(child);
-      else if (e.type == EntryType::Dir && options_.folder(child))
+      if (e.type == EntryType::File) {
+        if (listed_.insert(child).second) onFile_(child);
+      } else if (e.type == EntryType::Dir && options_.folder(child))
         reportTree(child);
     }
   }
@@ -138,7 +145,9 @@ class ChangesWatch : public FolderWatch {
   WatchOptions options_;
   std::vector<DWORD> buf_;  // FILE_NOTIFY_INFORMATION records are DWORD-aligned
   OVERLAPPED ov_{};
-  std::set<std::string> pending_;  // only the watch's thread touches it
+  // Only the watch's thread touches these.
+  std::set<std::string> pending_;
+  std::set<std::string> listed_;  // reported from a listing, their own events not yet read
   std::thread thread_;
 };
 

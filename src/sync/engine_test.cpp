@@ -1,5 +1,5 @@
-// The REST client, the folder set-up and the engine process, against a fake REST engine and
-// stand-in engine scripts.
+// The REST client, the folder set-up and the engine process, against a fake REST engine and a
+// stand-in engine program.
 #include "sync/engine.h"
 
 #include <gtest/gtest.h>
@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "base/net.h"
 #include "base/path.h"
 #include "base/system.h"
+#include "base/testing_os.h"
 #include "engine_fake.h"
 #include "hub/registry.h"
 
@@ -26,24 +28,16 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setEnv("THREADLE_STATE", state.path());
-    unsetEnv("THREADLE_ENGINE");
+    clearEngineStandIn();
   }
   void TearDown() override {
     unsetEnv("THREADLE_STATE");
-    unsetEnv("THREADLE_ENGINE");
+    clearEngineStandIn();
   }
   std::unique_ptr<Engine> engine(const std::string& base) {
     auto e = Engine::create(Registry(), base);
     EXPECT_TRUE(e) << e.error().message;
     return std::move(*e);
-  }
-  // An executable stand-in for the engine.
-  std::string script(const std::string& name, const std::string& body) {
-    std::string path = state / name;
-    writeFile(path, "#!/bin/sh\n" + body);
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    setEnv("THREADLE_ENGINE", path);
-    return path;
   }
   std::string home() const { return state / "sync"; }
   TempDir state;
@@ -58,6 +52,12 @@ std::string closedURL() {
   return "http://127.0.0.1:" + std::to_string(at->port);
 }
 
+#ifdef _WIN32
+constexpr bool kPermissionBits = false;  // Windows files have none: there is nothing to narrow
+#else
+constexpr bool kPermissionBits = true;
+#endif
+
 std::vector<std::string> folderIDsIn(const Json& config) {
   std::vector<std::string> out;
   for (const auto& f : config["folders"]) out.push_back(f["id"]);
@@ -67,23 +67,32 @@ std::vector<std::string> folderIDsIn(const Json& config) {
 TEST_F(EngineTest, StateFolder) {
   struct Case {
     const char* state;  // nullptr: unset
-    const char* xdg;
+    const char* config;
     const char* home;
     std::string want;  // "" when creation fails
   };
+#ifdef _WIN32
+  const char *configVar = "APPDATA", *homeVar = "USERPROFILE";
+  const Case cases[] = {
+      {"C:/srv/st", "C:\\cfg", "C:\\h", "C:/srv/st/sync"},
+      {"", "C:\\cfg", "C:\\h", "C:/cfg/Threadle/sync"},
+  };
+#else
+  const char *configVar = "XDG_CONFIG_HOME", *homeVar = "HOME";
   const Case cases[] = {
       {"/srv/st", "/cfg", "/h", "/srv/st/sync"},
       {"", "/cfg", "/h", "/cfg/Threadle/sync"},
       {nullptr, nullptr, "/h", "/h/.config/Threadle/sync"},
       {"", "", "", ""},
   };
-  const std::string oldHome = getEnv("HOME");
+#endif
+  const auto oldConfig = findEnv(configVar), oldHome = findEnv(homeVar);
+  auto set = [](const char* k, const char* v) { v ? setEnv(k, v) : unsetEnv(k); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    auto set = [](const char* k, const char* v) { v ? setEnv(k, v) : unsetEnv(k); };
     set("THREADLE_STATE", c.state);
-    set("XDG_CONFIG_HOME", c.xdg);
-    set("HOME", c.home);
+    set(configVar, c.config);
+    set(homeVar, c.home);
     auto e = Engine::create(Registry());
     if (c.want.empty()) {
       EXPECT_FALSE(e);
@@ -93,8 +102,8 @@ TEST_F(EngineTest, StateFolder) {
       EXPECT_EQ((*e)->base(), "http://127.0.0.1:17432");
     }
   }
-  setEnv("HOME", oldHome);
-  unsetEnv("XDG_CONFIG_HOME");
+  set(configVar, oldConfig ? oldConfig->c_str() : nullptr);
+  set(homeVar, oldHome ? oldHome->c_str() : nullptr);
   setEnv("THREADLE_STATE", state.path());
   engine("http://127.0.0.1:1");
   EXPECT_FALSE(exists(home())) << "create touches nothing on disk";
@@ -308,11 +317,13 @@ TEST_F(EngineTest, StartMissingExecutable) {
 }
 
 TEST_F(EngineTest, StartGenerateFails) {
-  script("engine.sh", "exit 1\n");
+  useEngineStandIn({.exitStatus = 1});
   auto r = engine(closedURL())->start(Context::background(), state / "Hub");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "创建同步设备失败: exit status 1");
-  EXPECT_EQ(modeOf(home()) & 0777, 0700u);
+  if (kPermissionBits) {
+    EXPECT_EQ(modeOf(home()) & 0777, 0700u);
+  }
   EXPECT_FALSE(exists(home() + "/config.xml"));
 }
 
@@ -332,8 +343,7 @@ TEST_F(EngineTest, StartGeneratesAndEditsOnce) {
                                 "            <minDiskFree unit=\"%\">1</minDiskFree>\n        </folder>\n"
                                 "    </defaults>\n</configuration>\n";
   writeFile(state / "generated.xml", generated);
-  script("engine.sh", "echo \"$* STNODEFAULTFOLDER=$STNODEFAULTFOLDER\" >> " + state / "calls" + "\n" +
-                          "[ \"$1\" = generate ] && cp " + state / "generated.xml" + " \"$3/config.xml\"\nexit 0\n");
+  useEngineStandIn({.calls = state / "calls", .generated = state / "generated.xml"});
   const std::string hub = state / "Hub";
   auto r = engine(fake.url())->start(Context::background(), hub);
   ASSERT_TRUE(r) << r.error().message;
@@ -354,7 +364,9 @@ TEST_F(EngineTest, StartGeneratesAndEditsOnce) {
                                                   three + "\n        " + three +
                                                   "\n    </options>\n"
                                                   "    <defaults>\n    </defaults>\n</configuration>\n");
-  EXPECT_EQ(modeOf(home() + "/config.xml") & 0777, 0600u);
+  if (kPermissionBits) {
+    EXPECT_EQ(modeOf(home() + "/config.xml") & 0777, 0600u);
+  }
   EXPECT_EQ(fake.config["folders"].size(), 4u) << "the folders are set up";
   EXPECT_FALSE(exists(home() + "/engine.log")) << "an answering engine is not started again";
 
@@ -369,7 +381,7 @@ TEST_F(EngineTest, StartWhileEngineAnswers) {
   FakeSyncthing fake;
   writeEngineConfig(state.path());
   writeFile(home() + "/engine.log", "earlier output\n");
-  script("engine.sh", "echo \"$*\" >> " + state / "calls" + "\n");
+  useEngineStandIn({.calls = state / "calls"});
   ASSERT_TRUE(engine(fake.url())->start(Context::background(), state / "Hub"));
   EXPECT_FALSE(exists(state / "calls")) << "no process is started";
   EXPECT_EQ(readFile(home() + "/engine.log"), "earlier output\n");
@@ -381,7 +393,7 @@ TEST_F(EngineTest, EngineThatExitsAtOnce) {
   fake.fail["system/status"] = {503, ""};
   writeEngineConfig(state.path());
   writeFile(home() + "/engine.log", "output of an earlier run that is longer than the new one\n");
-  script("engine.sh", "echo \"out $* $STNODEFAULTFOLDER\"\necho err >&2\nexit 3\n");
+  useEngineStandIn({.echo = true, .exitStatus = 3});
   auto r = engine(fake.url())->start(Context::background(), state / "Hub");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "同步进程退出，请检查本机 engine.log");
@@ -397,20 +409,29 @@ TEST_F(EngineTest, CancelKillsTheEngineAndWhatItStarted) {
   FakeSyncthing fake;
   fake.fail["system/status"] = {503, ""};
   writeEngineConfig(state.path());
-  // like Syncthing's monitor: the started process forks the real worker
-  script("engine.sh", "sh -c 'sleep 1000; true' \"$0-worker\" &\nwait\n");
+  // like Syncthing's monitor: the started process starts the real worker
+  const std::string ids = state / "ids";
+  useEngineStandIn({.workerIDs = ids});
   Context ctx = Context::background();
   std::thread canceller([&] {
-    for (int i = 0; i < 250 && processesMentioning(state / "engine.sh-worker").empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitUntil([&] { return readFile(ids).find(' ') != std::string::npos; });
     ctx.cancel();
   });
   auto r = engine(fake.url())->start(ctx, state / "Hub");
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "context canceled");
-  EXPECT_TRUE(processesGone(state.path())) << "the engine and its worker are killed";
-  EXPECT_EQ(modeOf(home() + "/engine.log") & 0777, 0600u);
+  std::int64_t engineID = 0, workerID = 0;
+  std::istringstream(readFile(ids)) >> engineID >> workerID;
+  ASSERT_GT(workerID, 0) << "the worker was started";
+  EXPECT_TRUE(waitUntil([&] { return !processRunning(engineID) && !processRunning(workerID); }))
+      << "the engine and its worker are killed";
+#ifndef _WIN32
+  EXPECT_TRUE(processesGone(state.path())) << "nothing else it started is left";
+#endif
+  if (kPermissionBits) {
+    EXPECT_EQ(modeOf(home() + "/engine.log") & 0777, 0600u);
+  }
 }
 
 // The state folder, config.xml and engine.log are the user's alone, however they were found.
@@ -429,8 +450,7 @@ TEST_F(EngineTest, StartLeavesTheStateOwnerOnly) {
       {"found wide, engine started", true, false},
       {"found wide in a sticky shared folder", true, true, 01777, 01777},
   };
-  script("engine.sh", "if [ \"$1\" = generate ]; then cp " + state / "generated.xml" +
-                          " \"$3/config.xml\"; chmod 644 \"$3/config.xml\"; exit 0; fi\nexit 3\n");
+  useEngineStandIn({.generated = state / "generated.xml", .exitStatus = 3});
   writeFile(state / "generated.xml",
             "<configuration><gui><apikey>" + std::string(FakeSyncthing::kKey) + "</apikey></gui></configuration>\n");
   FakeSyncthing down;
@@ -459,6 +479,7 @@ TEST_F(EngineTest, StartLeavesTheStateOwnerOnly) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, "同步进程退出，请检查本机 engine.log");
     }
+    if (!kPermissionBits) continue;
     EXPECT_EQ(modeOf(st), c.wantState);
     EXPECT_EQ(modeOf(st + "/sync"), 0700u);
     EXPECT_EQ(modeOf(st + "/sync/config.xml"), 0600u);
@@ -472,7 +493,7 @@ TEST_F(EngineTest, CancelledContextStartsNothing) {
   FakeSyncthing fake;
   fake.fail["system/status"] = {503, ""};
   writeEngineConfig(state.path());
-  script("engine.sh", "echo started > " + state / "calls" + "\n");
+  useEngineStandIn({.calls = state / "calls"});
   Context ctx = Context::background();
   ctx.cancel();
   auto r = engine(fake.url())->start(ctx, state / "Hub");

@@ -69,6 +69,8 @@ TEST_F(ServerTest, AmbiguousHostsAndControlBytesInThePathAreBadRequests) {
 }
 
 TEST_F(ServerTest, IdleConnectionsDoNotHoldUpNewOnes) {
+  // deadlines far off, so that every connection stays open throughout, also on a slow host
+  startWith(ServerOptions{std::chrono::seconds(60), std::chrono::seconds(60)});
   std::vector<Socket> idle;
   for (int i = 0; i < 100; i++) {
     idle.push_back(testing::connectTo(addr));

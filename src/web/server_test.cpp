@@ -274,7 +274,7 @@ TEST_F(ServeTest, AttachmentsUpTo32MiBAndBodiesUpTo33MiB) {
   EXPECT_EQ(a.status, 303) << a.body.substr(0, 300);
   auto stored = threadle::testing::listDir(project() + "/附件");
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(std::filesystem::file_size(project() + "/附件/" + stored[0]), content.size());
+  EXPECT_EQ(std::filesystem::file_size(threadle::testing::fsPath(project() + "/附件/" + stored[0])), content.size());
 
   // Over the cap: refused whether the client declares the length or sends it in chunks.
   auto [overBody, type] =
@@ -437,7 +437,8 @@ TEST_F(ServeTest, ArrivingRecordsAreStreamedAsEvents) {
   // A project that arrives whole, as a sync brings it.
   writeFile(tmp / "incoming/交接/20260102T030405Z-0123456789abcdef.md",
             "---\nid: 20260102T030405Z-0123456789abcdef\nkind: end\ntitle: 乙机交接\n---\n\n# 乙机交接\n");
-  std::filesystem::rename(tmp / "incoming", hub() + "/个人/项目/乙机项目");
+  std::filesystem::rename(threadle::testing::fsPath(tmp / "incoming"),
+                          threadle::testing::fsPath(hub() + "/个人/项目/乙机项目"));
   const std::string second =
       "data: {\"area\":\"个人\",\"project\":\"乙机项目\",\"path\":\"交接/"
       "20260102T030405Z-0123456789abcdef.md\",\"title\":\"乙机交接\"}\n\n";

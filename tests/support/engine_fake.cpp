@@ -10,6 +10,7 @@
 #include "base/console.h"
 #include "base/file.h"
 #include "base/system.h"
+#include "base/testing_os.h"
 
 namespace threadle::testing {
 
@@ -43,10 +44,47 @@ constexpr std::string_view kRole = "record-listener:";
   }
 }
 
-// A test binary started by ListenerAs becomes the listener before any test is looked at.
+constexpr const char* kStandIn = "THREADLE_ENGINE_STAND_IN";
+
+// The stand-in engine, and its worker; never returns.
+[[noreturn]] void standIn(const nlohmann::json& s, const std::vector<std::string>& argv) {
+  std::string args;
+  for (const auto& a : argv) args += (args.empty() ? "" : " ") + a;
+  if (s.value("worker", false))
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  const std::string noDefault = getEnv("STNODEFAULTFOLDER");
+  if (auto calls = s.value("calls", ""); !calls.empty())
+    writeFile(calls, readFile(calls) + args + " STNODEFAULTFOLDER=" + noDefault + "\n");
+  if (auto generated = s.value("generated", ""); !generated.empty() && argv.size() > 2 && argv[0] == "generate") {
+    const std::string config = argv[2] + "/config.xml";
+    writeFile(config, readFile(generated));
+    std::error_code ec;
+    std::filesystem::permissions(fsPath(config), std::filesystem::perms(0644), ec);
+    std::_Exit(0);
+  }
+  if (s.value("echo", false)) {
+    write(Stream::Out, "out " + args + " " + noDefault + "\n");
+    write(Stream::Err, "err\n");
+  }
+  if (auto ids = s.value("workerIDs", ""); !ids.empty()) {
+    SpawnOptions w;
+    w.program = selfPath();
+    w.args = {ids + "-worker"};  // names the test's folder, as the command line of everything it starts does
+    w.extraEnv = {std::string(kStandIn) + "={\"worker\":true}"};
+    auto worker = Child::start(w);
+    if (!worker) std::_Exit(4);
+    writeFile(ids, std::to_string(processId()) + " " + std::to_string(worker->id()));
+    (void)worker->wait();
+  }
+  std::_Exit(s.value("exit", 0));
+}
+
+// A test binary started by ListenerAs or as the stand-in engine takes its role before any test is
+// looked at.
 const bool kRoleTaken = [] {
   const std::string role = getEnv("THREADLE_TEST_ROLE");
   if (role.rfind(kRole, 0) == 0) recordListener(std::atoi(role.c_str() + kRole.size()));
+  if (auto s = findEnv(kStandIn)) standIn(nlohmann::json::parse(*s), ownArguments());
   return false;
 }();
 
@@ -229,6 +267,25 @@ int ListenerAs::accepted() const {
   int n = 0;
   for (auto at = got.find(kAccepted); at != std::string::npos; at = got.find(kAccepted, at + 1)) ++n;
   return n;
+}
+
+}  // namespace threadle::testing
+
+namespace threadle::testing {
+
+void useEngineStandIn(const EngineStandIn& s) {
+  nlohmann::json j{{"calls", s.calls},
+                   {"generated", s.generated},
+                   {"echo", s.echo},
+                   {"workerIDs", s.workerIDs},
+                   {"exit", s.exitStatus}};
+  setEnv(kStandIn, j.dump());
+  setEnv("THREADLE_ENGINE", selfPath());
+}
+
+void clearEngineStandIn() {
+  unsetEnv(kStandIn);
+  unsetEnv("THREADLE_ENGINE");
 }
 
 }  // namespace threadle::testing

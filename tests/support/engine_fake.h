@@ -98,6 +98,23 @@ class FakeSyncthing {
 // Writes a config.xml holding key into <state>/sync.
 void writeEngineConfig(const std::string& state, const std::string& key = FakeSyncthing::kKey);
 
+// What the stand-in for the engine program does: the test binary started again, which becomes the
+// stand-in before any test is looked at. The launcher thus starts a program of the platform's own
+// kind, also on Windows.
+struct EngineStandIn {
+  std::string calls{};      // a line "<arguments> STNODEFAULTFOLDER=<its value>" is added to this file
+  std::string generated{};  // "generate --home <h> ...": this file becomes <h>/config.xml, readable by all; exit 0
+  bool echo = false;        // "out <arguments> <STNODEFAULTFOLDER>" on standard output, "err" on standard error
+  // Starts a worker process, as Syncthing's monitor does, writes "<own ID> <worker's ID>" to this
+  // file and waits for the worker, which never ends by itself.
+  std::string workerIDs{};
+  int exitStatus = 0;
+};
+
+// Points THREADLE_ENGINE at the stand-in, which will do what s says, until clearEngineStandIn.
+void useEngineStandIn(const EngineStandIn& s);
+void clearEngineStandIn();
+
 // A listener on 127.0.0.1:port in a process of its own, running as another OS user (nobody, which
 // needs root) or as this one: another local account that took the engine's port first, or a
 // stand-in for the engine. It records every byte it receives, marking each accepted connection

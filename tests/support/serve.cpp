@@ -1,9 +1,48 @@
 #include "serve.h"
 
+#include "base/system.h"
+#include "base/testing_os.h"
 #include "http_client.h"
 #include "testing.h"
 
 namespace threadle::testing {
+
+#ifdef _WIN32
+namespace {
+
+constexpr const char* kShell = "THREADLE_TEST_SHELL";
+
+// Under wine the program runs under this test binary in the role of a console shell (see start).
+const bool kShellTaken = [] {
+  if (findEnv(kShell)) runAsShell(ownArguments());
+  return false;
+}();
+
+}  // namespace
+#endif
+
+SpawnOptions throughConsoleShell(SpawnOptions opts) {
+#ifdef _WIN32
+  if (underWine()) {
+    opts.args.insert(opts.args.begin(), opts.program);
+    opts.program = selfPath();
+    opts.extraEnv.push_back(std::string(kShell) + "=1");
+    opts.processGroup = true;
+  }
+#endif
+  return opts;
+}
+
+void consoleInterrupt(Child& child, const std::vector<std::string>& args) {
+#ifdef _WIN32
+  if (underWine()) {
+    (void)hostInterrupt(args);
+    return;
+  }
+#endif
+  (void)args;
+  child.interrupt();
+}
 
 ServeProcess::ServeProcess(std::vector<std::string> args, std::vector<std::string> env)
     : args_(std::move(args)), env_(std::move(env)) {}
@@ -23,6 +62,7 @@ bool ServeProcess::start(const std::string& errFile) {
   opts.program = threadleBin();
   opts.args = args_;
   opts.extraEnv = env_;
+  opts = throughConsoleShell(std::move(opts));
   opts.out = opts.err = SpawnOptions::Output::ToFile;
   opts.file = &out_;
   opts.errFile = &err_;
@@ -55,7 +95,7 @@ bool ServeProcess::start(const std::string& errFile) {
 
 int ServeProcess::interrupt(std::chrono::seconds limit) {
   if (!child_ || reaped_) return -1;
-  child_->interrupt();
+  consoleInterrupt(*child_, args_);
   return wait(limit);
 }
 

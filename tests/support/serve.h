@@ -48,6 +48,15 @@ class ServeProcess {
   std::string banner_, addr_;
 };
 
+// wine carries no console event to a process group (Child::interrupt sends Ctrl+Break there), and
+// the SIGINT it takes for Ctrl+C a process group of its own ignores, as Windows does. Under wine
+// these options run the program under a stand-in console shell instead: in the shell's group, with
+// Ctrl+C enabled, in a job that kill() ends whole. Elsewhere they are returned as they are.
+SpawnOptions throughConsoleShell(SpawnOptions opts);
+// The console interrupt to a child started with options from throughConsoleShell; args are the
+// program's own arguments (under wine the host's SIGINT goes to the process they name).
+void consoleInterrupt(Child& child, const std::vector<std::string>& args);
+
 // The form token of a running workstation, read from its page; empty when none is found.
 std::string pageToken(const std::string& addr);
 
