@@ -40,4 +40,10 @@ void preferLargePages(void* data, std::size_t size);
 // few settings where being unset means something else than being empty.
 std::optional<std::string> findEnv(const char* name);
 
+// Has local-time conversions read the system's zone once for the rest of the process. While TZ is
+// unset, glibc looks at /etc/localtime again, under a lock of its own, at every conversion that a
+// ZIP reader makes for each entry. For short commands only (a running server would miss a change
+// of zone); call it before any thread starts. Nothing on Windows, whose runtime does not look.
+void fixLocalZone();
+
 }  // namespace threadle

@@ -89,6 +89,11 @@ void preferLargePages(void* data, std::size_t size) {
 #endif
 }
 
+void fixLocalZone() {
+  // the zone glibc reads when TZ is unset, named so that it is read once
+  if (!std::getenv("TZ")) ::setenv("TZ", ":/etc/localtime", 1);
+}
+
 std::optional<std::string> findEnv(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;

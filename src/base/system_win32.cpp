@@ -118,6 +118,8 @@ void keepFreedMemory(std::size_t) {}
 // Large pages need a privilege that ordinary users lack; the hint is not worth asking for it.
 void preferLargePages(void*, std::size_t) {}
 
+void fixLocalZone() {}
+
 std::optional<std::string> findEnv(const char* name) {
   std::wstring n = widen(name);
   ::SetLastError(ERROR_SUCCESS);

@@ -133,5 +133,39 @@ TEST(FormatTime, TheZeroInstantShowsAsYearOneInEveryZone) {
   }
 }
 
+// Restore reads the zone once: local times must stay those of the system's zone, and a zone the
+// user chose must stay chosen.
+TEST(LocalZone, FixingItKeepsTheZoneInForce) {
+  const auto saved = findEnv("TZ");
+  const std::int64_t instants[] = {0, 1719835200, 1735689600};  // 1970, a summer, a winter
+  auto calendars = [&] {
+    std::vector<std::tm> out;
+    for (auto t : instants) out.push_back(localCalendar(t));
+    return out;
+  };
+  auto same = [](const std::vector<std::tm>& a, const std::vector<std::tm>& b) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i].tm_hour != b[i].tm_hour || a[i].tm_mday != b[i].tm_mday || a[i].tm_min != b[i].tm_min) return false;
+    return true;
+  };
+  unsetEnv("TZ");
+  auto system = calendars();
+  fixLocalZone();
+  EXPECT_TRUE(same(calendars(), system));
+#ifndef _WIN32
+  EXPECT_EQ(getEnv("TZ"), ":/etc/localtime");
+#endif
+  setEnv("TZ", "CST-8");
+  auto chosen = calendars();
+  fixLocalZone();
+  EXPECT_EQ(getEnv("TZ"), "CST-8");
+  EXPECT_TRUE(same(calendars(), chosen));
+  EXPECT_EQ(chosen[0].tm_hour, 8);
+  if (saved)
+    setEnv("TZ", *saved);
+  else
+    unsetEnv("TZ");
+}
+
 }  // namespace
 }  // namespace threadle

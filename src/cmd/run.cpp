@@ -158,6 +158,7 @@ Result<void> backupCommand(const Invocation& in) {
 Result<void> restoreCommand(const Invocation& in) {
   const Options& o = in.options;
   if (o.in.empty() || o.out.empty()) return fail("请填写 -in 备份文件和 -out 新目录");
+  fixLocalZone();
   auto password = passphraseFor(Purpose::Restore);
   if (!password) return std::move(password).error();
   // an interrupted restore removes its half-unpacked folder before it ends
