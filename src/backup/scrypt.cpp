@@ -85,15 +85,13 @@ inline void store32(unsigned char* p, uint32_t v) {
 
 void toBlocks(const unsigned char* bytes, Block* blocks, std::size_t count) {
   for (std::size_t b = 0; b < count; ++b) {
-    uint32_t* words = reinterpret_cast<uint32_t*>(blocks[b].v);
-    for (int k = 0; k < 16; ++k) words[k] = load32(bytes + 64 * b + 4 * kDiagonal[k]);
+    for (int k = 0; k < 16; ++k) blocks[b].v[k / 4][k % 4] = load32(bytes + 64 * b + 4 * kDiagonal[k]);
   }
 }
 
 void fromBlocks(const Block* blocks, unsigned char* bytes, std::size_t count) {
   for (std::size_t b = 0; b < count; ++b) {
-    const uint32_t* words = reinterpret_cast<const uint32_t*>(blocks[b].v);
-    for (int k = 0; k < 16; ++k) store32(bytes + 64 * b + 4 * kDiagonal[k], words[k]);
+    for (int k = 0; k < 16; ++k) store32(bytes + 64 * b + 4 * kDiagonal[k], blocks[b].v[k / 4][k % 4]);
   }
 }
 
@@ -108,7 +106,7 @@ void roMix(unsigned char* chunk, unsigned r, uint64_t n, Block* v, Block* x, Blo
     blockMix(y, nullptr, x, r);
   }
   // Integerify: the first word of the last block, which the diagonal layout keeps first
-  auto integer = [&](const Block* b) { return reinterpret_cast<const uint32_t*>(b[w - 1].v)[0] & (n - 1); };
+  auto integer = [&](const Block* b) { return b[w - 1].v[0][0] & (n - 1); };
   for (uint64_t i = 0; i < n; i += 2) {
     blockMix(x, v + integer(x) * w, y, r);
     blockMix(y, v + integer(y) * w, x, r);
