@@ -107,8 +107,10 @@ bool underWine() {
   return wine;
 }
 
-// Wine's table names no owning process (it is not Windows); its host's own table, on the Z: drive,
-// names the user of each end, and the host's status file ours. Anything not found there refuses.
+// Wine's table names the owning process of few sockets, and with thousands open it takes minutes
+// to say so (it looks for each socket among every process's descriptors): its host's own table, on
+// the Z: drive, names the user of each end, and the host's status file ours. Anything not found
+// there refuses.
 Result<bool> hostUserMatches(const Endpoint& local, const Endpoint& remote) {
   in_addr l{}, r{};
   if (!toAddr(local, l) || !toAddr(remote, r)) return fail("peer check: not an IPv4 address");
@@ -118,7 +120,6 @@ Result<bool> hostUserMatches(const Endpoint& local, const Endpoint& remote) {
     std::snprintf(b, sizeof b, "%08lX:%04X", static_cast<unsigned long>(a.s_addr), static_cast<unsigned>(port));
     return std::string(b);
   };
-  const std::string theirs = hex(r, remote.port), ours = hex(l, local.port);
   auto status = readWholeFile("Z:/proc/self/status", Links::Follow);
   auto table = readWholeFile("Z:/proc/net/tcp", Links::Follow);
   if (!status || !table) return fail("peer check: the owner of the connection is unknown");
@@ -130,16 +131,16 @@ Result<bool> hostUserMatches(const Endpoint& local, const Endpoint& remote) {
     std::string real;
     uids >> real >> mine;  // the effective one, which owns the sockets we open
   }
-  std::istringstream rows(*table);
-  std::string line;
-  std::getline(rows, line);  // the heading
-  for (; std::getline(rows, line);) {
-    std::istringstream f(line);
-    std::string slot, from, to, state, queues, timer, retransmits, uid;
-    if (!(f >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (from == theirs && to == ours) return !mine.empty() && uid == mine;
-  }
-  return fail("peer check: connection not found");
+  // The far end's row, found as text: the table has a line per socket of the machine, and this
+  // runs for every connection.
+  const std::size_t at = table->find(" " + hex(r, remote.port) + " " + hex(l, local.port) + " ");
+  if (at == std::string::npos) return fail("peer check: connection not found");
+  const std::size_t start = table->rfind('\n', at) + 1;  // npos + 1 is the start
+  std::istringstream f(table->substr(start, table->find('\n', at) - start));
+  std::string slot, from, to, state, queues, timer, retransmits, uid;
+  if (!(f >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid))
+    return fail("peer check: connection not found");
+  return !mine.empty() && uid == mine;
 }
 
 }  // namespace
@@ -245,6 +246,7 @@ std::optional<std::uint64_t> bytesReceived(Socket::Native s) {
 Result<bool> peerIsCurrentUser(const Endpoint& local, const Endpoint& remote) {
   in_addr l{}, r{};
   if (!toAddr(local, l) || !toAddr(remote, r)) return fail("peer check: not an IPv4 address");
+  if (underWine()) return hostUserMatches(local, remote);
   auto table = tcpTable();
   if (!table) return std::move(table).error();
   // The far end's own row: its local end is our remote one and the other way round. A connection
@@ -253,7 +255,6 @@ Result<bool> peerIsCurrentUser(const Endpoint& local, const Endpoint& remote) {
     if (row.dwState == MIB_TCP_STATE_LISTEN) continue;
     if (row.dwLocalAddr == r.s_addr && portOf(row.dwLocalPort) == remote.port && row.dwRemoteAddr == l.s_addr &&
         portOf(row.dwRemotePort) == local.port) {
-      if (row.dwOwningPid == 0 && underWine()) return hostUserMatches(local, remote);
       return sameUser(row.dwOwningPid);
     }
   }

@@ -21,6 +21,7 @@
 #ifdef _WIN32
 #include "base/win32.h"
 //
+#include <tlhelp32.h>
 #include <winioctl.h>
 #else
 #include <unistd.h>
@@ -74,6 +75,40 @@ inline bool processRunning(std::int64_t id) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 #endif
 }
+
+// The number of threads the process with this ID runs; 0 when there is no such process.
+inline std::size_t threadCount(std::int64_t id) {
+  std::size_t n = 0;
+#ifdef _WIN32
+  Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snap) return 0;
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = ::Thread32First(snap.get(), &e); more; more = ::Thread32Next(snap.get(), &e))
+    n += e.th32OwnerProcessID == static_cast<DWORD>(id);
+#else
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(id) + "/task", ec), end; !ec && it != end;
+       it.increment(ec))
+    n++;
+#endif
+  return n;
+}
+
+#ifdef _WIN32
+// The IDs of the running processes that the process with this ID started.
+inline std::vector<std::int64_t> childProcesses(std::int64_t id) {
+  std::vector<std::int64_t> out;
+  Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return out;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = ::Process32FirstW(snap.get(), &e); more; more = ::Process32NextW(snap.get(), &e))
+    if (e.th32ParentProcessID == static_cast<DWORD>(id) && e.th32ProcessID != static_cast<DWORD>(id))
+      out.push_back(e.th32ProcessID);
+  return out;
+}
+#endif
 
 // Whether the tests run under wine, whose Windows differs in ways the tests must know.
 inline bool underWine() {

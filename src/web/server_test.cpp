@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "base/net.h"
 #include "base/system.h"
+#include "base/testing_os.h"
 #include "engine_fake.h"
 #include "testing.h"
 #include "web/serve_fixture.h"
@@ -299,24 +301,39 @@ TEST_F(ServeTest, AttachmentsUpTo32MiBAndBodiesUpTo33MiB) {
 }
 
 TEST_F(ServeTest, AssetDownloads) {
+  threadle::testing::Links links;
+  using threadle::testing::LinkKind;
   writeFile(tmp / "报告 草稿.txt", std::string(1000, 'x') + "0123456789");
   saveCli("end", R"({"Title":"t","Details":"d","Next":"n"})", tmp / "报告 草稿.txt");
   auto files = threadle::testing::listDir(project() + "/附件");
   ASSERT_EQ(files.size(), 1u);
   const std::string name = files[0];  // <16 hex>-报告 草稿.txt
   const std::string path = "附件/" + name;
-  std::filesystem::create_directories(project() + "/附件/sub");
   writeFile(project() + "/附件/sub/deep.txt", "deep");
-  std::filesystem::create_directories(project() + "/附件/dir");
+  std::filesystem::create_directories(threadle::testing::fsPath(project() + "/附件/dir"));
   writeFile(tmp / "outside.txt", "outside");
-  std::filesystem::create_symlink(tmp / "outside.txt", project() + "/附件/out.txt");
-  // Links that stay in the project but leave its attachment folder.
-  std::filesystem::create_symlink("../项目.md", project() + "/附件/project.md");
   makeProject("个人", "报告 二");
   const std::string second = hub() + "/个人/项目/报告 二";
-  std::filesystem::remove_all(second + "/附件");
-  std::filesystem::create_symlink(".", second + "/附件");
+  std::filesystem::remove_all(threadle::testing::fsPath(second + "/附件"));
+  // A link out of the hub, one that stays in the project but leaves its attachment folder, and an
+  // attachment folder that is a link to its project. Where none can be made, those paths are missing
+  // (and refused all the same).
+  if (!links.make(tmp / "outside.txt", project() + "/附件/out.txt", LinkKind::File) ||
+      !links.make("../项目.md", project() + "/附件/project.md", LinkKind::File) ||
+      !links.make(".", second + "/附件", LinkKind::Dir)) {
+    std::cout << "note: this system lets the tests make no symbolic links; the cases of links ask for missing files\n";
+  }
+  // Something in the folder that is not a regular file, and would hold a reader waiting: a pipe.
+  // Windows keeps its pipes apart from folders, so there it is a link to one.
+#ifdef _WIN32
+  threadle::testing::ListeningPipe listening;
+  ASSERT_TRUE(listening);
+  // wine makes links only through its host, which cannot name a Windows pipe
+  if (threadle::testing::underWine() || !links.make(listening.path(), project() + "/附件/pipe", LinkKind::File))
+    std::cout << "note: no link to a pipe can be made here; 附件/pipe asks for a missing file\n";
+#else
   threadle::testing::makeFifo(project() + "/附件/pipe");
+#endif
   serve();
 
   auto url = [&](std::string area, std::string proj, std::string p) {
@@ -551,10 +568,8 @@ TEST_F(ServeTest, ThousandsOfIdleConnectionsNeitherLockOutNorCostAThreadEach) {
   }
   auto a = get("/");
   EXPECT_EQ(a.status, 200);
-  std::size_t threads = 0;
-  for ([[maybe_unused]] const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(server->id()) + "/task"))
-    threads++;
+  const std::size_t threads = threadle::testing::threadCount(server->id());
+  EXPECT_GT(threads, 0u);
   EXPECT_LT(threads, 32u);
   // All of them are still open: none was turned away to make room.
   std::size_t closed = 0;

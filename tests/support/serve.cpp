@@ -93,6 +93,17 @@ bool ServeProcess::start(const std::string& errFile) {
   return true;
 }
 
+std::int64_t ServeProcess::id() const {
+  if (!child_ || reaped_) return -1;
+#ifdef _WIN32
+  if (underWine()) {
+    auto started = childProcesses(child_->id());
+    return started.size() == 1 ? started[0] : -1;
+  }
+#endif
+  return child_->id();
+}
+
 int ServeProcess::interrupt(std::chrono::seconds limit) {
   if (!child_ || reaped_) return -1;
   consoleInterrupt(*child_, args_);

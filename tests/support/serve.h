@@ -36,7 +36,9 @@ class ServeProcess {
   const std::string& addr() const { return addr_; }
   // Standard output up to and including the banner's line.
   const std::string& banner() const { return banner_; }
-  std::int64_t id() const { return child_ ? child_->id() : -1; }
+  // The program's own process ID (under wine the stand-in shell's program's, not the shell's); -1
+  // when it is not running.
+  std::int64_t id() const;
 
  private:
   std::vector<std::string> args_, env_;
