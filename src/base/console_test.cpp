@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/process.h"
 #include "base/system.h"
 #include "testing.h"
@@ -37,6 +40,60 @@ TEST(Console, ArgumentsAndOutputRoundTrip) {
   std::string want = "\n[" + opts.args[0] + "]\n";
   for (const auto& a : args) want += "[" + a + "]\n";
   EXPECT_TRUE(r->out.ends_with(want)) << r->out;
+}
+
+// A secret is typed on the program's terminal (a pseudo console on Windows) without being shown,
+// and each prompt is answered on its own: what was typed arrives whole, an empty line as empty.
+TEST(Console, SecretIsTypedUnseen) {
+  auto hex = [](std::string_view s) {
+    std::string h;
+    for (unsigned char c : s) h += "0123456789abcdef"[c >> 4], h += "0123456789abcdef"[c & 15];
+    return h;
+  };
+  if (helperRole() == "secret") {
+    std::string got;
+    for (auto prompt : {"口令：", "再次输入："}) {
+      auto typed = readSecret(prompt);
+      got.append("[").append(typed ? hex(*typed) : typed.error().message).append("]");
+    }
+    testing::writeFile(getEnv("THREADLE_TEST_DIR") + "/typed", got);
+    std::exit(0);
+  }
+  testing::TempDir t;
+  const std::string typed = "终端 口令 x";
+  PromptCounter prompts = [](std::string_view shown) {
+    std::size_t n = 0;
+    for (auto at = shown.find("："); at != std::string_view::npos; at = shown.find("：", at + 1)) ++n;
+    return n;
+  };
+  auto r =
+      runDialogue(helper("secret", {"THREADLE_TEST_DIR=" + t.path()}), prompts, {typed, ""}, std::chrono::seconds(60));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 0) << r->out;
+  EXPECT_EQ(testing::readFile(t / "typed"), std::string("[").append(hex(typed)).append("][]"));
+  EXPECT_NE(r->out.find("口令：\r\n再次输入：\r\n"), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("终端"), std::string::npos) << "shown as typed: " << r->out;
+}
+
+// On the terminal of a dialogue the standard streams are the terminal; a program that outlives the
+// dialogue's time is ended.
+TEST(Console, DialogueIsOnTheTerminalUntilItsTime) {
+  if (helperRole() == "linger") {
+    std::string shown = "标准流：";
+    for (auto s : {Stream::In, Stream::Out, Stream::Err}) shown += isTerminal(s) ? "终端 " : "否 ";
+    write(Stream::Err, shown + "\n");
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::exit(0);
+  }
+  auto r = runDialogue(
+      helper("linger"), [](std::string_view) { return std::size_t{0}; }, {}, std::chrono::seconds(3));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 128 + 9) << r->out;
+#ifdef _WIN32
+  if (testing::underWine())
+    GTEST_SKIP() << "wine gives a program on a pseudo console no standard handles (Windows gives it the console's)";
+#endif
+  EXPECT_NE(r->out.find("标准流：终端 终端 终端 \r\n"), std::string::npos) << r->out;
 }
 
 TEST(Console, InterruptCancelsTheScopeOnly) {

@@ -87,7 +87,9 @@ Result<Finished> runProgram(const SpawnOptions& opts);
 // Runs a program with a new pseudo-terminal as its controlling terminal and standard streams, for
 // programs that read a passphrase only from a terminal. Whenever prompts(output so far) counts more
 // prompts than have been answered, answer and a line break are typed. Finished::out is what the
-// terminal showed; a program still running after timeout is killed. Not on Windows.
+// terminal showed; a program still running after timeout is killed. On Windows the terminal is a
+// pseudo console, which paints its screen itself: out is the text painted, without the console's
+// control sequences.
 using PromptCounter = std::function<std::size_t(std::string_view output)>;
 Result<Finished> runOnTerminal(const SpawnOptions& opts, const PromptCounter& prompts, std::string_view answer,
                                std::chrono::seconds timeout = std::chrono::seconds(120));

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "base/command_line.h"
@@ -131,6 +133,34 @@ void readAll(HANDLE h, std::string& into) {
   while (::ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) into.append(buf, got);
 }
 
+// What CreateProcessW is given for the program, its arguments, environment and folder.
+struct Launch {
+  std::wstring app, line, env, dir;
+};
+
+Result<Launch> launchFor(const SpawnOptions& opts) {
+  // cmd.exe would read the arguments of a batch file by rules of its own: no quoting is safe there
+  if (endsWithNoCase(opts.program, ".bat") || endsWithNoCase(opts.program, ".cmd"))
+    return fail("start " + opts.program + ": batch files are not started");
+  std::string program = opts.program;
+  std::replace(program.begin(), program.end(), '/', '\\');
+  Launch l;
+  l.app = nativePath(program);
+  // As Windows' own search does: a name without an extension that names no file is the program of
+  // that name with ".exe" (the engine beside us is syncthing.exe)
+  const auto slash = program.find_last_of('\\');
+  if (program.find('.', slash == std::string::npos ? 0 : slash) == std::string::npos &&
+      ::GetFileAttributesW(l.app.c_str()) == INVALID_FILE_ATTRIBUTES &&
+      ::GetFileAttributesW((l.app + L".exe").c_str()) != INVALID_FILE_ATTRIBUTES) {
+    program += ".exe";
+    l.app += L".exe";
+  }
+  l.line = widen(commandLine(program, opts.args));
+  l.env = environmentFor(opts.extraEnv);
+  if (!opts.dir.empty()) l.dir = nativePath(opts.dir);
+  return l;
+}
+
 }  // namespace
 
 Child::Child(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -140,9 +170,8 @@ Child::~Child() = default;
 
 Result<Child> Child::start(const SpawnOptions& opts) {
   const std::string where = "start " + opts.program;
-  // cmd.exe would read the arguments of a batch file by rules of its own: no quoting is safe there
-  if (endsWithNoCase(opts.program, ".bat") || endsWithNoCase(opts.program, ".cmd"))
-    return fail(where + ": batch files are not started");
+  auto launch = launchFor(opts);
+  if (!launch) return std::move(launch).error();
   using Output = SpawnOptions::Output;
   const File* errFile = opts.errFile ? opts.errFile : opts.file;
   if ((opts.out == Output::ToFile && (!opts.file || !*opts.file)) ||
@@ -227,21 +256,6 @@ Result<Child> Child::start(const SpawnOptions& opts) {
   si.StartupInfo.hStdError = childErr.get();
   si.lpAttributeList = attrs;
 
-  std::string program = opts.program;
-  std::replace(program.begin(), program.end(), '/', '\\');
-  std::wstring app = nativePath(program);
-  // As Windows' own search does: a name without an extension that names no file is the program of
-  // that name with ".exe" (the engine beside us is syncthing.exe)
-  const auto slash = program.find_last_of('\\');
-  if (program.find('.', slash == std::string::npos ? 0 : slash) == std::string::npos &&
-      ::GetFileAttributesW(app.c_str()) == INVALID_FILE_ATTRIBUTES &&
-      ::GetFileAttributesW((app + L".exe").c_str()) != INVALID_FILE_ATTRIBUTES) {
-    program += ".exe";
-    app += L".exe";
-  }
-  std::wstring line = widen(commandLine(program, opts.args));
-  std::wstring env = environmentFor(opts.extraEnv);
-  std::wstring dir = opts.dir.empty() ? std::wstring() : nativePath(opts.dir);
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP;
   if (opts.processGroup) {
     // in the job before it runs a single instruction, so nothing it starts escapes
@@ -254,8 +268,8 @@ Result<Child> Child::start(const SpawnOptions& opts) {
     flags |= CREATE_SUSPENDED;
   }
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),
-                        dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi))
+  if (!::CreateProcessW(launch->app.c_str(), launch->line.data(), nullptr, nullptr, TRUE, flags, launch->env.data(),
+                        launch->dir.empty() ? nullptr : launch->dir.c_str(), &si.StartupInfo, &pi))
     return lastError(where);
   Handle thread(pi.hThread);
   if (!pi.hProcess) return fail(where + ": no process handle");
@@ -346,8 +360,9 @@ Result<Finished> runProgram(const SpawnOptions& opts) {
   return c->finish();
 }
 
-Result<Finished> runOnTerminal(const SpawnOptions& opts, const PromptCounter&, std::string_view, std::chrono::seconds) {
-  return fail("start " + opts.program + ": a terminal for prompts is not supported on Windows");
+Result<Finished> runOnTerminal(const SpawnOptions& opts, const PromptCounter& prompts, std::string_view answer,
+                               std::chrono::seconds timeout) {
+  return runDialogue(opts, prompts, {std::string(answer)}, timeout);
 }
 
 void killProcess(std::int64_t id) {
@@ -401,9 +416,182 @@ std::optional<std::string> findOnPath(const std::string& name) {
   return std::nullopt;
 }
 
-Result<Finished> runDialogue(const SpawnOptions& opts, const PromptCounter&, const std::vector<std::string>&,
-                             std::chrono::seconds) {
-  return fail("start " + opts.program + ": a terminal for prompts is not supported on Windows");
+// Makes a Child of a process started on a pseudo console.
+class Terminal {
+ public:
+  static Child adopt(HANDLE process, DWORD pid) {
+    auto s = std::make_unique<Child::State>();
+    s->process = Handle(process);
+    s->pid = pid;
+    return Child(std::move(s));
+  }
+};
+
+namespace {
+
+// The text a pseudo console paints. The console draws its screen itself, with cursor moves,
+// colours and a title of its own, so its control sequences are dropped: only the text stays,
+// with "\r\n" where it moves to the next line.
+class Painted {
+ public:
+  // A sequence cut at the end of a piece waits for the next one.
+  void add(std::string_view piece) {
+    pending_.append(piece);
+    const std::string& s = pending_;
+    std::size_t i = 0;
+    while (i < s.size()) {
+      if (s[i] != '\x1b') {
+        text_ += s[i++];
+        continue;
+      }
+      std::size_t end = sequenceEnd(s, i);
+      if (end == std::string::npos) break;
+      i = end;
+    }
+    pending_.erase(0, i);
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  // Just past the sequence that starts with the escape at i; npos while it is incomplete.
+  static std::size_t sequenceEnd(const std::string& s, std::size_t i) {
+    if (i + 1 >= s.size()) return std::string::npos;
+    char kind = s[i + 1];
+    std::size_t j = i + 2;
+    if (kind == '[') {  // CSI: parameters and intermediates, then a final byte
+      while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x3f) ++j;
+      return j < s.size() ? j + 1 : std::string::npos;
+    }
+    if (kind == ']') {  // OSC, such as the title: up to BEL or ESC backslash
+      for (; j < s.size(); ++j) {
+        if (s[j] == '\a') return j + 1;
+        if (s[j] == '\x1b') return j + 1 < s.size() ? j + 2 : std::string::npos;
+      }
+      return std::string::npos;
+    }
+    j = i + 1;  // ESC, intermediates, a final byte
+    while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2f) ++j;
+    return j < s.size() ? j + 1 : std::string::npos;
+  }
+
+  std::string pending_, text_;
+};
+
+// A pseudo console and our ends of its pipes: what is typed goes into keys, the painted screen
+// comes out of screen.
+struct PseudoConsole {
+  HPCON pc = nullptr;
+  Handle keys, screen;
+
+  void close() {
+    if (pc) ::ClosePseudoConsole(std::exchange(pc, nullptr));
+  }
+  // With nobody left to read its last screen, the console would wait on the pipe as it closes.
+  ~PseudoConsole() {
+    screen.reset();
+    close();
+  }
+};
+
+Error hresultError(const std::string& context, HRESULT hr) {
+  return winError(context, HRESULT_FACILITY(hr) == FACILITY_WIN32 ? HRESULT_CODE(hr) : static_cast<DWORD>(hr));
+}
+
+}  // namespace
+
+// Windows has no terminal devices: the program runs on a pseudo console, which reads the typed
+// answers from one pipe as keys and paints the screen into another, so Finished::out is the text
+// it painted (see Painted). Enter is a carriage return there, as on a terminal.
+Result<Finished> runDialogue(const SpawnOptions& opts, const PromptCounter& prompts,
+                             const std::vector<std::string>& answers, std::chrono::seconds timeout) {
+  const std::string where = "start " + opts.program;
+  auto launch = launchFor(opts);
+  if (!launch) return std::move(launch).error();
+  PseudoConsole console;
+  {
+    HANDLE r = nullptr, w = nullptr;
+    if (!::CreatePipe(&r, &w, nullptr, 0)) return lastError(where);
+    Handle keysRead(r);
+    console.keys = Handle(w);
+    if (!::CreatePipe(&r, &w, nullptr, 0)) return lastError(where);
+    console.screen = Handle(r);
+    Handle screenWrite(w);
+    // wide enough that no line of the program is wrapped
+    HRESULT hr = ::CreatePseudoConsole(COORD{200, 50}, keysRead.get(), screenWrite.get(), 0, &console.pc);
+    if (FAILED(hr)) return hresultError(where + ": pseudo console", hr);
+    // the console holds its own copies of its ends
+  }
+
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attrBuf(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return lastError(where);
+  struct Cleanup {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~Cleanup() { ::DeleteProcThreadAttributeList(a); }
+  } cleanup{attrs};
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console.pc, sizeof console.pc,
+                                   nullptr, nullptr))
+    return lastError(where);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  // Null standard handles become the console's; without this flag the child would get copies of
+  // ours wherever they are redirected, a pipe or a file.
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.lpAttributeList = attrs;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(launch->app.c_str(), launch->line.data(), nullptr, nullptr, FALSE,
+                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, launch->env.data(),
+                        launch->dir.empty() ? nullptr : launch->dir.c_str(), &si.StartupInfo, &pi))
+    return lastError(where);
+  Handle thread(pi.hThread);
+  if (!pi.hProcess) return fail(where + ": no process handle");
+  Child child = Terminal::adopt(pi.hProcess, pi.dwProcessId);
+
+  Finished f;
+  std::atomic<bool> closed = false;
+  std::thread reader([&] {
+    Painted painted;
+    std::size_t answered = 0;
+    std::optional<std::chrono::steady_clock::time_point> quietSince;
+    char buf[4096];
+    for (;;) {
+      DWORD ready = 0, got = 0;
+      if (!::PeekNamedPipe(console.screen.get(), nullptr, 0, nullptr, &ready, nullptr)) break;  // it has ended
+      if (ready == 0) {
+        // A closed console ends its pipe; a copy held elsewhere would keep it open (wine hands the
+        // console's standard handles on to the desktop process it starts), so quiet ends it too.
+        if (closed) {
+          auto now = std::chrono::steady_clock::now();
+          if (!quietSince) quietSince = now;
+          if (now - *quietSince > std::chrono::seconds(2)) break;
+        }
+        ::Sleep(10);
+        continue;
+      }
+      quietSince.reset();
+      if (!::ReadFile(console.screen.get(), buf, std::min<DWORD>(ready, sizeof buf), &got, nullptr) || got == 0) break;
+      painted.add({buf, got});
+      for (; answered < prompts(painted.text()); ++answered) {
+        std::string line = (answers.empty() ? "" : answers[std::min(answered, answers.size() - 1)]) + "\r";
+        DWORD put = 0;
+        if (!::WriteFile(console.keys.get(), line.data(), static_cast<DWORD>(line.size()), &put, nullptr)) break;
+      }
+    }
+    f.out = painted.text();
+  });
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  if (::WaitForSingleObject(pi.hProcess, static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1))) != WAIT_OBJECT_0)
+    child.kill();
+  auto st = child.wait();
+  // The console paints its last screen and ends its pipe.
+  console.close();
+  closed = true;
+  reader.join();
+  if (!st) return std::move(st).error();
+  f.status = *st;
+  return f;
 }
 
 }  // namespace threadle

@@ -14,7 +14,8 @@ PromptCounter countOf(std::string text);
 
 // Runs program (found on PATH or by path) with extra env entries as in runProgram, on a new
 // pseudo-terminal that types answers[i] at the i-th prompt and the last answer at any further one.
-// RunResult::out is all the terminal showed, standard error included, with "\r\n" line ends.
+// RunResult::out is all the terminal showed, standard error included, with "\r\n" line ends (on
+// Windows the text its pseudo console painted, without the console's control sequences).
 RunResult runOnTerminal(const std::string& program, const std::vector<std::string>& args,
                         const std::vector<std::string>& env, const PromptCounter& prompts,
                         const std::vector<std::string>& answers);
