@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -52,6 +53,24 @@ std::vector<std::string> startConsole(int, char**) {
   ::_setmode(::_fileno(stdin), _O_BINARY);
   ::_setmode(::_fileno(stdout), _O_BINARY);
   ::_setmode(::_fileno(stderr), _O_BINARY);
+  // A progress line ends in ESC[K, which a console shows as text unless asked to read such
+  // sequences; the console's own mode comes back when the program ends.
+  static DWORD saved[2];
+  static HANDLE handles[2];
+  const DWORD ids[2] = {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 0; i < 2; ++i) {
+    HANDLE h = ::GetStdHandle(ids[i]);
+    DWORD mode = 0;
+    if (!h || h == INVALID_HANDLE_VALUE || !::GetConsoleMode(h, &mode)) continue;
+    if (::SetConsoleMode(h, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+      handles[i] = h;
+      saved[i] = mode;
+    }
+  }
+  std::atexit([] {
+    for (int i = 0; i < 2; ++i)
+      if (handles[i]) ::SetConsoleMode(handles[i], saved[i]);
+  });
   return out;
 }
 
