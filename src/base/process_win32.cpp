@@ -49,6 +49,31 @@ struct Child::State {
 
 namespace {
 
+// The attribute list of STARTUPINFOEX, holding one attribute; value must outlive it.
+class OneAttribute {
+ public:
+  OneAttribute() = default;
+  OneAttribute(const OneAttribute&) = delete;
+  OneAttribute& operator=(const OneAttribute&) = delete;
+  ~OneAttribute() {
+    if (ready_) ::DeleteProcThreadAttributeList(get());
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data()); }
+  Result<void> set(DWORD_PTR attribute, void* value, SIZE_T size, const std::string& where) {
+    SIZE_T need = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &need);
+    buf_.resize(need);
+    if (!::InitializeProcThreadAttributeList(get(), 1, 0, &need)) return lastError(where);
+    ready_ = true;
+    if (!::UpdateProcThreadAttribute(get(), 0, attribute, value, size, nullptr, nullptr)) return lastError(where);
+    return {};
+  }
+
+ private:
+  std::vector<char> buf_;
+  bool ready_ = false;
+};
+
 std::wstring_view nameOf(std::wstring_view entry) {
   // "=C:=C:\x", the current folder of a drive, has a name that starts with "="
   return entry.substr(0, entry.find(L'=', 1));
@@ -235,18 +260,8 @@ Result<Child> Child::start(const SpawnOptions& opts) {
 
   // Only these three handles are inherited, also while other threads start children of their own.
   HANDLE inherit[3] = {childIn.get(), childOut.get(), childErr.get()};
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> attrBuf(size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return lastError(where);
-  struct Cleanup {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~Cleanup() { ::DeleteProcThreadAttributeList(a); }
-  } cleanup{attrs};
-  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
-                                   nullptr))
-    return lastError(where);
+  OneAttribute attrs;
+  RETURN_IF_ERROR(attrs.set(PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, where));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -254,7 +269,7 @@ Result<Child> Child::start(const SpawnOptions& opts) {
   si.StartupInfo.hStdInput = childIn.get();
   si.StartupInfo.hStdOutput = childOut.get();
   si.StartupInfo.hStdError = childErr.get();
-  si.lpAttributeList = attrs;
+  si.lpAttributeList = attrs.get();
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP;
   if (opts.processGroup) {
@@ -522,24 +537,14 @@ Result<Finished> runDialogue(const SpawnOptions& opts, const PromptCounter& prom
     // the console holds its own copies of its ends
   }
 
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> attrBuf(size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return lastError(where);
-  struct Cleanup {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~Cleanup() { ::DeleteProcThreadAttributeList(a); }
-  } cleanup{attrs};
-  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console.pc, sizeof console.pc,
-                                   nullptr, nullptr))
-    return lastError(where);
+  OneAttribute attrs;
+  RETURN_IF_ERROR(attrs.set(PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console.pc, sizeof console.pc, where));
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   // Null standard handles become the console's; without this flag the child would get copies of
   // ours wherever they are redirected, a pipe or a file.
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.lpAttributeList = attrs;
+  si.lpAttributeList = attrs.get();
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(launch->app.c_str(), launch->line.data(), nullptr, nullptr, FALSE,
                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, launch->env.data(),
