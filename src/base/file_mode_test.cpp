@@ -15,10 +15,6 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-void setMode(const std::string& path, unsigned mode) {
-  fs::permissions(path, fs::perms(mode), fs::perm_options::replace);
-}
-
 #ifdef _WIN32
 
 // Windows files carry no such bits: nothing changes, but the path must be there.
@@ -41,6 +37,10 @@ TEST(RestrictToOwner, DoesNothingButNeedsThePath) {
 }
 
 #else
+
+void setMode(const std::string& path, unsigned mode) {
+  fs::permissions(path, fs::perms(mode), fs::perm_options::replace);
+}
 
 TEST(RestrictToOwner, KeepsTheOwnersAndSpecialBits) {
   TempDir t;
