@@ -22,7 +22,7 @@ ms() {
   local t=()
   for _ in $(seq "$RUNS"); do
     local s=$(date +%s%N)
-    "$@" >/dev/null
+    "$@" >/dev/null || { echo "windows_bench: failed: $*" >&2; exit 1; }
     t+=($((($(date +%s%N) - s) / 1000000)))
   done
   printf '%s\n' "${t[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
@@ -42,7 +42,9 @@ sed -n "/^make_hub() {/,/^}/p" "$HERE/backup_bench.sh" >"$TMP/make_hub.sh"
 make_hub "$TMP/hub" "$HUB_MIB" >/dev/null
 files=$(find "$TMP/hub" -type f | wc -l)
 lb=$(ms bash -c 'rm -f "$2"; "$0" backup -hub "$1" -out "$2"' "$LINUX" "$TMP/hub" "$TMP/l.age")
-wb=$(ms bash -c 'rm -f "$2"; wine "$0" backup -hub "$1" -out "$2"' "$EXE" "$(win "$TMP/hub")" "$(win "$TMP/w.age")")
+# the output is removed by its Linux name: rm cannot read the Z: form that the exe is given
+wb=$(ms bash -c 'rm -f "$3"; wine "$0" backup -hub "$1" -out "$2"' "$EXE" "$(win "$TMP/hub")" "$(win "$TMP/w.age")" \
+  "$TMP/w.age")
 
 echo "median of $RUNS runs, wall ms; wine's start-up alone (threadle.exe version): $empty ms"
 printf '%-36s %10s %14s\n' case linux "exe under wine"
