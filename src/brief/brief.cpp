@@ -85,7 +85,7 @@ Result<Brief> brief(const App& app, const std::string& area, const std::string& 
   auto list = listRecords(app, area, name);
   if (!list) return std::move(list).error();
   if (unreadable == Unreadable::Fail)
-    if (auto e = list->firstUnread()) return std::move(*e);
+    if (auto e = list->firstBroken()) return std::move(*e);
   std::vector<Record>* all = &list->Records;
 
   auto later = recordsAfter(*all);  // before the records are moved into their lists

@@ -33,13 +33,14 @@ struct Brief {
   // Since the handoff: the repository's commits and uncommitted changes, records saved later, and
   // the project's sync-conflict copies (also without a handoff). Empty when there is nothing to say.
   std::vector<AfterLine> After;
-  // Record files whose time did not read (they sort last), and with Unreadable::Skip those left out.
+  // Record files whose time did not read (they sort last), files too large to be records (left
+  // out), and with Unreadable::Skip the broken records left out.
   std::vector<FileProblem> Problems;
   std::string Text;  // ends with a closing line for each of Problems
 };
 
-// What a brief does with a record file it cannot read: fail with its error (the text handed on,
-// which must not silently miss a record), or compose from the rest and name it (the page).
+// What a brief does with a broken record: fail with its error (the text handed on, which must not
+// miss a record), or compose from the rest and name it (the page).
 enum class Unreadable { Fail, Skip };
 // Reads every record of the project afresh and runs the device checks; errors of project and
 // records end the call, problems on this machine only become check lines. Runs git at most three

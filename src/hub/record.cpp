@@ -277,9 +277,9 @@ std::string problemLine(const FileProblem& p) {
   return "无法读取：" + problemError(p).message;
 }
 
-std::optional<Error> RecordList::firstUnread() const {
+std::optional<Error> RecordList::firstBroken() const {
   for (const auto& p : Problems)
-    if (p.unread()) return problemError(p);
+    if (p.broken()) return problemError(p);
   return std::nullopt;
 }
 
@@ -372,7 +372,7 @@ Result<RecordList> listRecords(const App& app, const std::string& area, const st
 Result<std::vector<Record>> records(const App& app, const std::string& area, const std::string& project) {
   auto list = listRecords(app, area, project);
   if (!list) return std::move(list).error();
-  if (auto e = list->firstUnread()) return std::move(*e);
+  if (auto e = list->firstBroken()) return std::move(*e);
   return std::move(list->Records);
 }
 

@@ -94,6 +94,9 @@ struct FileProblem {
   std::string Cause;  // the reason alone, without the path; empty for Untimed
   // Whether the file is missing from the listing (all but Untimed).
   bool unread() const { return Kind != Problem::Untimed; }
+  // Whether it is a record that could not be read, whose content a reader would miss: not a file
+  // larger than any record, which was never one.
+  bool broken() const { return Kind == Problem::Unreadable || Kind == Problem::Mismatch; }
 };
 // The error a read of that very file ends with: "<path>: <cause>", or "<path> 的记录类型或编号不正确".
 Error problemError(const FileProblem& p);
@@ -105,8 +108,8 @@ std::string problemLine(const FileProblem& p);
 struct RecordList {
   std::vector<Record> Records;
   std::vector<FileProblem> Problems;
-  // The first file that could not be read, as the error a direct read of it gives; none when all were.
-  std::optional<Error> firstUnread() const;
+  // The first broken record, as the error a direct read of it gives; none when there is none.
+  std::optional<Error> firstBroken() const;
 };
 
 // Whether a reading of records keeps their bodies or decodes only the front matter.
@@ -117,8 +120,9 @@ enum class Bodies { Keep, Skip };
 Result<RecordList> readRecords(const Root& dir, Bodies bodies);
 // The listing of one project (see readRecords).
 Result<RecordList> listRecords(const App& app, const std::string& area, const std::string& project);
-// All records of one project, newest first, for those who need every one of them: the first file that
-// cannot be read fails it ("<path from the hub>: <cause>" or "<path> 的记录类型或编号不正确").
+// All records of one project, newest first, for those who need every one of them: the first broken
+// record fails it ("<path from the hub>: <cause>" or "<path> 的记录类型或编号不正确"); a file too large
+// to be a record is passed over.
 Result<std::vector<Record>> records(const App& app, const std::string& area, const std::string& project);
 // One record file (path as Record::Path gives it), read directly: every problem that would keep it out
 // of a listing fails the read with its error; an unreadable time does not.

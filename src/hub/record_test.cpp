@@ -727,6 +727,12 @@ TEST_F(Records, AFileLargerThanAnyRecordIsNotRead) {
   EXPECT_EQ(list->Problems[0].Kind, Problem::TooLarge);
   EXPECT_EQ(problemLine(list->Problems[0]), "无法读取：个人/项目/p/资料/huge.md: 文件超过 8 MiB");
 
+  // never a record, so not one a reader misses either
+  auto all = records(app, "个人", "p");
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(all->size(), 2u);
+  EXPECT_FALSE(list->Problems[0].broken());
+
   auto one = readRecord(app, "个人", "p", "资料/huge.md");
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().message, "个人/项目/p/资料/huge.md: 文件超过 8 MiB");
