@@ -258,33 +258,6 @@ Result<std::string> readCapped(const Root& dir, std::string_view rel, bool& tooL
   }
 }
 
-}  // namespace
-
-Result<std::string> readDocFile(const Root& dir, std::string_view rel) {
-  bool tooLarge = false;
-  auto data = readCapped(dir, rel, tooLarge);
-  if (data && tooLarge) return fail(dir.named(rel) + ": " + kDocTooLarge);
-  return data;
-}
-
-Error problemError(const FileProblem& p) {
-  if (p.Kind == Problem::Mismatch) return fail(p.Path + " 的记录类型或编号不正确");
-  return fail(p.Path + ": " + p.Cause);
-}
-
-std::string problemLine(const FileProblem& p) {
-  if (p.Kind == Problem::Untimed) return "时间无法识别：" + p.Path;
-  return "无法读取：" + problemError(p).message;
-}
-
-std::optional<Error> RecordList::firstBroken() const {
-  for (const auto& p : Problems)
-    if (p.broken()) return problemError(p);
-  return std::nullopt;
-}
-
-namespace {
-
 // The reason of an error that names path: what follows "<path>: ", else the whole message.
 std::string causeOf(const Error& e, const std::string& path) {
   const std::string named = path + ": ";
@@ -333,6 +306,29 @@ std::optional<Record> readOne(const Root& dir, const KindInfo& k, const std::str
 }
 
 }  // namespace
+
+Result<std::string> readDocFile(const Root& dir, std::string_view rel) {
+  bool tooLarge = false;
+  auto data = readCapped(dir, rel, tooLarge);
+  if (data && tooLarge) return fail(dir.named(rel) + ": " + kDocTooLarge);
+  return data;
+}
+
+Error problemError(const FileProblem& p) {
+  if (p.Kind == Problem::Mismatch) return fail(p.Path + " 的记录类型或编号不正确");
+  return fail(p.Path + ": " + p.Cause);
+}
+
+std::string problemLine(const FileProblem& p) {
+  if (p.Kind == Problem::Untimed) return "时间无法识别：" + p.Path;
+  return "无法读取：" + problemError(p).message;
+}
+
+std::optional<Error> RecordList::firstBroken() const {
+  for (const auto& p : Problems)
+    if (p.broken()) return problemError(p);
+  return std::nullopt;
+}
 
 Result<RecordList> readRecords(const Root& dir, Bodies bodies) {
   RecordList out;
