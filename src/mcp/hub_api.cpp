@@ -258,9 +258,9 @@ OJson searchRecordsTool(const App& app, json& args, const CallContext& ctx) {
   std::string q, area, project;
   const TextField fields[] = {{"q", &q, "q"}, {"area", &area, "area"}, {"project", &project, "project"}};
   if (auto ok = decodeTextFields(args, fields); !ok) return refusal(ok.error());
-  if (q.empty()) return refusal("请用 q 填写要查找的内容");
+  if (q.empty()) return refusal("请用 q 填写要查找的内容\n" + areaList(app));
   auto hits = search(app, q, area, project);
-  if (!hits) return refusalAt(app, area.empty() ? app.Areas.areas().front() : area, hits.error());
+  if (!hits) return area.empty() ? refusal(hits.error()) : refusalAt(app, area, hits.error());
   OJson s;
   s["hits"] = OJson::array();
   for (const auto& h : *hits) {

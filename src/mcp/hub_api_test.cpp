@@ -85,7 +85,7 @@ TEST(SearchRecordsTool, SameTextAsTheCommandAndItsRefusals) {
     std::string message;
   };
   const Refusal refusals[] = {
-      {nlohmann::json::object(), "请用 q 填写要查找的内容"},
+      {nlohmann::json::object(), "请用 q 填写要查找的内容\n可用的主体：个人、公司经营、合作-数字人、合作-Windows量化"},
       // an unknown area names those there are, and an unknown project is no project without records
       {{{"q", "api"}, {"area", "其他"}},
        std::string(kInvalidRefMessage) + "\n可用的主体：个人、公司经营、合作-数字人、合作-Windows量化"},

@@ -264,6 +264,7 @@ test("refusals are tool errors with the command line's message, naming the areas
     ["area missing", "handoff_brief", { project: "拒绝" }, "缺少参数：area" + areas],
     ["project missing", "read_record", { area: "个人", path: "交接/x.md" }, "缺少参数：project" + areas],
     ["kind missing", "save_record", { ...at, ...handoff }, "缺少参数：kind" + areas],
+    ["query missing", "search_records", { area: "个人" }, "请用 q 填写要查找的内容" + areas],
   ];
   const before = recordFiles("个人", "拒绝");
   for (const [name, tool, args, cliArgs, input] of cases) {
