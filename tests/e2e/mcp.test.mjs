@@ -545,19 +545,17 @@ test("a hung engine holds only its own call", { skip: !privateNetwork() && "need
   fs.mkdirSync(path.join(work, "state", "sync"), { recursive: true });
   fs.writeFileSync(path.join(work, "state", "sync", "config.xml"), "<configuration><gui><apikey>k</apikey></gui></configuration>");
   const listener = [
-    "import os, select, socket",
-    "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)",
-    "s.bind(('127.0.0.1', 17432)); s.listen(16); open(os.environ['READY'], 'w').close()",
-    "parent, held = os.getppid(), []",
-    "while os.getppid() == parent:",
-    "    if select.select([s], [], [], 0.2)[0]: held.append(s.accept()[0])",
+    "const fs = require('fs'), net = require('net');",
+    "const parent = process.ppid, held = [];",
+    "net.createServer((c) => held.push(c)).listen(17432, '127.0.0.1', () => fs.writeFileSync(process.env.READY, ''));",
+    "setInterval(() => process.ppid !== parent && process.exit(0), 200);",
   ].join("\n");
   const ready = path.join(work, "listening");
   // the listener is this shell's child, so it sees the server (the same process) end
   const script = `ip link set lo up || exit 1
-python3 -c "$LISTENER" </dev/null >/dev/null 2>&1 &
+"$NODE" -e "$LISTENER" </dev/null >/dev/null 2>&1 &
 while [ ! -e "$READY" ]; do sleep 0.05; done; exec "$0" "$@"`;
-  const c = await connect({ LISTENER: listener, READY: ready }, "unshare", ["-n", "sh", "-c", script, bin, "mcp", "-hub", hub]);
+  const c = await connect({ LISTENER: listener, READY: ready, NODE: process.execPath }, "unshare", ["-n", "sh", "-c", script, bin, "mcp", "-hub", hub]);
   try {
     let statusDone = false;
     const status = c.callTool({ name: "sync_status", arguments: {} }).then(
