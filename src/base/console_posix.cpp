@@ -43,6 +43,23 @@ void write(Stream s, std::string_view text) {
   }
 }
 
+Result<void> writeAll(Stream s, std::string_view text) {
+  std::fflush(s == Stream::Err ? stderr : stdout);
+  while (!text.empty()) {
+    ssize_t n = ::write(fdOf(s), text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError(s == Stream::Err ? "write stderr" : "write stdout", errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void ignoreBrokenPipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 bool isTerminal(Stream s) {
   return ::isatty(fdOf(s)) == 1;
 }

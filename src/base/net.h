@@ -79,6 +79,9 @@ Result<Socket> acceptConnection(const Socket& listener);
 // Ends a connection the caller does not own (one a library holds) in both directions at once, as
 // Socket::shutdown does; the library sees the end and closes it.
 void shutdownSocket(Socket::Native s);
+// Whether the far end of a connection has closed or reset it, seen without reading or waiting: for
+// a connection whose peer sends nothing more (a stream of events), found before the next write.
+bool peerClosed(Socket::Native s);
 // Waits up to timeout until s has bytes to read, or its far end has closed or failed (receive then
 // says which); false when the time ran out first.
 bool waitReadable(Socket::Native s, std::chrono::milliseconds timeout);

@@ -211,6 +211,11 @@ void shutdownSocket(Socket::Native s) {
   if (s != Socket::kNone) ::shutdown(fdOf(s), SHUT_RDWR);
 }
 
+bool peerClosed(Socket::Native s) {
+  pollfd p{fdOf(s), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool waitReadable(Socket::Native s, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {

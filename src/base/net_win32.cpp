@@ -282,6 +282,18 @@ void shutdownSocket(Socket::Native s) {
   if (s != Socket::kNone) ::shutdown(sockOf(s), SD_BOTH);
 }
 
+bool peerClosed(Socket::Native s) {
+  WSAPOLLFD p{};
+  p.fd = sockOf(s);
+  p.events = POLLRDNORM;
+  if (::WSAPoll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR)) return true;
+  // Readable: either bytes wait (the peer is still there) or the far end closed (none ever will).
+  char c;
+  int n = ::recv(sockOf(s), &c, 1, MSG_PEEK);
+  return n == 0 || (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
 bool waitReadable(Socket::Native s, std::chrono::milliseconds timeout) {
   WSAPOLLFD p{};
   p.fd = sockOf(s);
