@@ -257,8 +257,8 @@ Result<Child> Child::start(const SpawnOptions& opts) {
   route(opts.out, out, plan[1], opts.file);
   route(opts.err, err, plan[2], errFile);
 
-  auto pid = opts.endWithParent ? forkExec(opts, plan, argv.data(), envp.data())
-                                : spawn(opts, plan, argv.data(), envp.data());
+  auto pid =
+      opts.endWithParent ? forkExec(opts, plan, argv.data(), envp.data()) : spawn(opts, plan, argv.data(), envp.data());
   if (!pid) return std::move(pid).error();
 
   auto s = std::make_unique<State>();

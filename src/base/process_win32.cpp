@@ -407,8 +407,7 @@ std::optional<std::int64_t> processStartTime(std::int64_t id) {
   if (!h || ::WaitForSingleObject(h.get(), 0) != WAIT_TIMEOUT) return std::nullopt;
   FILETIME created{}, exited{}, kernel{}, user{};
   if (!::GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) return std::nullopt;
-  return static_cast<std::int64_t>((static_cast<std::uint64_t>(created.dwHighDateTime) << 32) |
-                                   created.dwLowDateTime);
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
 }
 
 std::vector<std::int64_t> childProcessIds(std::int64_t id) {

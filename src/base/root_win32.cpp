@@ -528,13 +528,15 @@ Result<bool> Root::ownedByCurrentUser() const {
   if (!h) return std::move(h).error();
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = ::GetSecurityInfo(h->get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  DWORD rc =
+      ::GetSecurityInfo(h->get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return winError("owner " + named("."), rc);
   auto user = tokenPart(TokenUser);
   auto defaultOwner = tokenPart(TokenOwner);
-  bool mine = owner && ((!user.empty() && ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid)) ||
-                        (!defaultOwner.empty() &&
-                         ::EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(defaultOwner.data())->Owner)));
+  bool mine =
+      owner &&
+      ((!user.empty() && ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid)) ||
+       (!defaultOwner.empty() && ::EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(defaultOwner.data())->Owner)));
   ::LocalFree(sd);
   return mine;
 }

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <pugixml.hpp>
 #include <condition_variable>
 #include <future>
 #include <optional>
+#include <pugixml.hpp>
 #include <sstream>
 #include <thread>
 
@@ -39,11 +39,11 @@ struct Proc {
   explicit Proc(File l) : log(std::move(l)) {}
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Child> child;         // set before startBound returns
-  File log;                           // engine.log, closed once the process has ended
-  bool ended = false;                 // reaped: no more signals
-  bool cancelled = false;             // wakes the readiness loop
-  std::optional<Result<int>> result;  // the one-slot channel of the process's end
+  std::optional<Child> child;               // set before startBound returns
+  File log;                                 // engine.log, closed once the process has ended
+  bool ended = false;                       // reaped: no more signals
+  bool cancelled = false;                   // wakes the readiness loop
+  std::optional<Result<int>> result;        // the one-slot channel of the process's end
   std::function<void(std::int64_t)> onEnd;  // with its ID, once it has ended (set before it can)
 };
 

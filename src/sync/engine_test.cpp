@@ -453,7 +453,8 @@ TEST_F(EngineTest, StartGeneratesAndEditsOnce) {
     lines = linesOf(readFile(calls));
     ASSERT_EQ(lines.size(), c.login ? 2u : 1u) << readFile(calls);
     EXPECT_EQ(lines.back(), serveLine);
-    EXPECT_EQ(readFile(home() + "/config.xml"), c.login ? withGuiLogin(c.config, guiUserOf(lines[0], home())) : c.config);
+    EXPECT_EQ(readFile(home() + "/config.xml"),
+              c.login ? withGuiLogin(c.config, guiUserOf(lines[0], home())) : c.config);
     ctx.cancel();
     ASSERT_TRUE(waitUntil([&] { return !standInRunning(pidFile); }));
   }

@@ -296,12 +296,8 @@ int ListenerAs::accepted() const {
 namespace threadle::testing {
 
 void useEngineStandIn(const EngineStandIn& s) {
-  nlohmann::json j{{"calls", s.calls},
-                   {"generated", s.generated},
-                   {"echo", s.echo},
-                   {"workerIDs", s.workerIDs},
-                   {"exit", s.exitStatus},
-                   {"servePid", s.servePid},
+  nlohmann::json j{{"calls", s.calls},         {"generated", s.generated}, {"echo", s.echo},
+                   {"workerIDs", s.workerIDs}, {"exit", s.exitStatus},     {"servePid", s.servePid},
                    {"passwords", s.passwords}};
   setEnv(kStandIn, j.dump());
   setEnv("THREADLE_ENGINE", selfPath());
