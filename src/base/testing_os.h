@@ -82,6 +82,10 @@ inline bool processRunning(std::int64_t id) {
 inline void hangUp(std::int64_t id) {
   ::kill(static_cast<pid_t>(id), SIGHUP);
 }
+// Freezes the process with this ID (SIGSTOP): none of its threads runs until it is ended.
+inline void freeze(std::int64_t id) {
+  ::kill(static_cast<pid_t>(id), SIGSTOP);
+}
 #endif
 
 // The number of threads the process with this ID runs; 0 when there is no such process.

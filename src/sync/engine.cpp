@@ -376,10 +376,12 @@ Result<void> Engine::start(const Context& ctx, const std::string& hub) {
   opts.extraEnv = {kNoDefaultFolder};
   const Pid self = pidOf(currentProcessId());
   auto started = startBound(ctx, opts, std::move(*log), [home = home_, self](std::int64_t monitor) {
-    // the record goes with the engine, unless another start has replaced it meanwhile
+    // unless another start has replaced the record meanwhile
     auto rec = readRecord(home);
-    if (rec && rec->monitor.id == monitor && rec->owner.id == self.id && rec->owner.started == self.started)
-      removeRecord(home);
+    if (!rec || rec->monitor.id != monitor || rec->owner.id != self.id || rec->owner.started != self.started) return;
+    // a monitor that was killed leaves its engine running, which must not outlive us either
+    stopLeftover(*rec);
+    removeRecord(home);
   });
   if (!started) return std::move(started).error();
   std::shared_ptr<Proc> p = *started;

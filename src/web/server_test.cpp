@@ -701,17 +701,17 @@ TEST_F(SyncTest, EnginePortHeldByAnotherUser) {
 }
 
 #ifndef _WIN32
-// An engine never outlives the serve that started it: killed outright, serve takes it along; what a
-// killed serve still leaves (an engine whose monitor was killed before) the next serve stops and
-// starts afresh; a closed terminal (SIGHUP) ends serve and its engine as Ctrl+C does.
+// An engine never outlives the serve that started it: killed outright, serve takes it along; a
+// monitor killed under a running serve takes its engine along too; what a serve killed together
+// with its monitor still leaves the next serve stops and starts afresh; a closed terminal (SIGHUP)
+// ends serve and its engine as Ctrl+C does.
 TEST_F(SyncTest, NoEngineOutlivesItsServe) {
   if (!testing::insidePrivateNetwork()) return;
   const std::string record = tmp / "state/sync/engine.pid";
   auto up = [&] {
     std::string page;
     for (auto until = std::chrono::steady_clock::now() + 90s;
-         page.find("<p class=\"line\">合作-Windows量化 · ") == std::string::npos &&
-         std::chrono::steady_clock::now() < until;
+         page.find("<p class=\"line\">合作-Windows量化 · ") == std::string::npos && std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(300ms))
       page = get("/?view=devices").body;
     return page.find("<p class=\"line\">合作-Windows量化 · ") != std::string::npos;
@@ -728,26 +728,34 @@ TEST_F(SyncTest, NoEngineOutlivesItsServe) {
     EXPECT_EQ(server->wait(20s), 128 + 9);
     server.reset();
   };
+  using threadle::testing::processRunning;
 
   serveWithSync();
   ASSERT_TRUE(up()) << readFile(tmp / "err");
   killServe();
   EXPECT_TRUE(threadle::testing::processesGone(tmp / "state", 15s)) << "the engine went with its serve";
 
+  // serve frozen, so that it cannot see its monitor end
   serveWithSync();
   ASSERT_TRUE(up()) << readFile(tmp / "err");
-  const std::int64_t monitor = recorded("monitor"), engine = recorded("engine");
+  std::int64_t monitor = recorded("monitor"), engine = recorded("engine");
   ASSERT_GT(monitor, 0) << readFile(record);
   ASSERT_GT(engine, 0) << readFile(record);
+  threadle::testing::freeze(server->id());
   threadle::killProcess(monitor);
-  ASSERT_TRUE(testing::waitUntil([&] { return !threadle::testing::processRunning(monitor); }));
   killServe();
-  ASSERT_TRUE(threadle::testing::processRunning(engine)) << "the engine outlived its monitor and serve";
+  ASSERT_TRUE(processRunning(engine)) << "the engine outlived its monitor and serve";
 
   serveWithSync();
   ASSERT_TRUE(up()) << readFile(tmp / "err");
-  EXPECT_FALSE(threadle::testing::processRunning(engine)) << "the next serve stopped it";
-  EXPECT_NE(recorded("engine"), engine);
+  EXPECT_FALSE(processRunning(engine)) << "the next serve stopped it";
+  monitor = recorded("monitor");
+  engine = recorded("engine");
+  ASSERT_GT(engine, 0) << readFile(record);
+  threadle::killProcess(monitor);
+  EXPECT_TRUE(testing::waitUntil([&] { return !processRunning(engine) && !exists(record); }, 20s))
+      << "a running serve stops the engine its killed monitor left";
+
   threadle::testing::hangUp(server->id());
   EXPECT_EQ(server->wait(20s), 0);
   server.reset();
