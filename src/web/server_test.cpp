@@ -711,7 +711,8 @@ TEST_F(SyncTest, NoEngineOutlivesItsServe) {
   auto up = [&] {
     std::string page;
     for (auto until = std::chrono::steady_clock::now() + 90s;
-         page.find("<p class=\"line\">合作-Windows量化 · ") == std::string::npos && std::chrono::steady_clock::now() < until;
+         page.find("<p class=\"line\">合作-Windows量化 · ") == std::string::npos &&
+         std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(300ms))
       page = get("/?view=devices").body;
     return page.find("<p class=\"line\">合作-Windows量化 · ") != std::string::npos;
