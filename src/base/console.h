@@ -36,8 +36,9 @@ Result<std::string> readInput(std::size_t limit);
 // break is not part of the answer.
 Result<std::string> readSecret(std::string_view prompt);
 
-// The console interrupt as a cancellation: Ctrl+C (SIGINT, and SIGTERM on POSIX) ends ctx for as
-// long as the scope lives, instead of ending the process.
+// The console interrupt as a cancellation: Ctrl+C (SIGINT, and SIGTERM and SIGHUP on POSIX; the
+// console's close event on Windows) ends ctx for as long as the scope lives, instead of ending the
+// process. A SIGHUP that was ignored when the scope began (nohup) stays ignored.
 class InterruptScope {
  public:
   // If the interrupt cannot be bound, it keeps its former effect.

@@ -199,6 +199,15 @@ Result<bool> peerIsCurrentUser(const Endpoint& local, const Endpoint& remote) {
   return **peer == me;
 }
 
+Result<PortHolder> loopbackPortHolder(int port) {
+  if (port <= 0 || port > 65535) return PortHolder::Nobody;
+  // the kernel's lookup takes a listener on every address for one on 127.0.0.1 too
+  auto owner = socketOwner(Endpoint{"127.0.0.1", port}, Endpoint{"0.0.0.0", 0}, kListenState);
+  if (!owner) return std::move(owner).error();
+  if (!*owner) return PortHolder::Nobody;
+  return **owner == ::geteuid() ? PortHolder::ThisUser : PortHolder::OtherUser;
+}
+
 Result<Socket> acceptConnection(const Socket& listener) {
   for (;;) {
     int c = ::accept4(fdOf(listener.native()), nullptr, nullptr, SOCK_CLOEXEC);

@@ -146,8 +146,8 @@ void deliveryHandler(const Site& site, Request& req, Response& resp) {
   out["devices"] = nlohmann::ordered_json::array();
   // right after a save the engine may not have seen the new file yet
   const Rescan rescan = req.queryValue("scan") == "1" ? Rescan::Yes : Rescan::No;
-  auto devices =
-      site.engine ? site.engine->delivery(area, rescan) : Result<std::vector<Delivery>>(fail("同步引擎尚未连接"));
+  auto devices = site.engine ? site.engine->delivery(area, rescan, after(kEnginePatience))
+                             : Result<std::vector<Delivery>>(fail("同步引擎尚未连接"));
   if (devices) {
     for (const auto& d : *devices) {
       // 100, not 100.0, as the engine itself writes it

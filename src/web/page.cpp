@@ -344,7 +344,8 @@ void renderPage(const Site& site, Request& req, Response& resp, const std::strin
       }
     }
   }
-  if (mode == "devices" && site.engine) p.Sync = site.engine->status();
+  // a stopped or hung engine costs the page two seconds at most; the rest of it is shown all the same
+  if (mode == "devices" && site.engine) p.Sync = site.engine->status(after(kEnginePatience));
 
   resp.status = status;
   resp.set("Content-Type", "text/html; charset=utf-8");

@@ -83,7 +83,12 @@ namespace threadle {
 Result<void> serve(const Context& ctx, const App& app, int port, bool sync) {
   using namespace web;
   auto listener = listenLoopback(port);
-  if (!listener) return std::move(listener).error();
+  if (!listener) {
+    // Another account listening there would get the user's bookmark and every form posted to it.
+    if (auto holder = loopbackPortHolder(port); holder && *holder == PortHolder::OtherUser)
+      return Error{ErrorKind::HeldByOther, heldByOtherMessage(port)};
+    return std::move(listener).error();
+  }
   auto engine = Engine::create(app.Areas);
   if (!engine) return std::move(engine).error();
   Context served = ctx.child();

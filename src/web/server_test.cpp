@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "base/net.h"
@@ -588,6 +589,21 @@ TEST_F(ServeTest, SecondServerOnTheSamePortFailsBeforeTheBanner) {
             "线记 · listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
 }
 
+// Another account that took the port first would get the user's bookmark: serve names it and ends
+// with a status of its own, which the packaged service does not restart on.
+TEST_F(ServeTest, PortHeldByAnotherUser) {
+  if (!threadle::testing::runningAsRoot()) GTEST_SKIP() << "needs root to act as another user";
+  const int port = testing::freePort();
+  testing::ListenerAs other(testing::ListenerAs::Owner::Nobody, port);
+  ASSERT_TRUE(other.listening());
+  testing::ServeProcess second({"serve", "-port", std::to_string(port), "-no-sync", "-hub", hub()}, env());
+  EXPECT_FALSE(second.start(tmp / "err2"));
+  EXPECT_EQ(second.wait(20s), 69);
+  EXPECT_EQ(second.banner(), "");
+  EXPECT_EQ(readFile(tmp / "err2"), "线记 · 端口已被其他用户占用：" + std::to_string(port) + "\n");
+  EXPECT_EQ(other.stop(), "") << "nothing was sent to it";
+}
+
 // With sync on, the engine starts in the background; when it cannot, one line says why and the
 // workstation serves all the same.
 class SyncTest : public testing::ServeFixture {
@@ -649,6 +665,105 @@ TEST_F(SyncTest, EngineFailureIsReportedAndServingGoesOn) {
   EXPECT_EQ(devices.status, 200);
   EXPECT_NE(devices.body.find("。本地工作仍可使用。</p>"), std::string::npos);
 }
+
+// A stopped or hung engine (it takes the connection and never answers) costs the devices page and
+// /delivery no more than their patience: they say so and show the rest.
+TEST_F(SyncTest, EngineThatNeverAnswers) {
+  if (!testing::insidePrivateNetwork()) return;
+  auto hung = listenLoopback(17432);  // never accepted: the system completes the connections
+  ASSERT_TRUE(hung) << hung.error().message;
+  testing::writeEngineConfig(tmp / "state");
+  serve();
+  auto page = get("/?view=devices");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<p>同步引擎无响应。本地工作仍可使用。</p>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("</html>"), std::string::npos) << "the rest of the page is there";
+  auto d = get("/delivery?area=" + kArea);
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.body, R"({"area":"个人","devices":[],"error":"同步引擎无响应"})");
+}
+
+// Another account on the engine's port is named, and gets nothing.
+TEST_F(SyncTest, EnginePortHeldByAnotherUser) {
+  if (!testing::insidePrivateNetwork()) return;
+  testing::ListenerAs other(testing::ListenerAs::Owner::Nobody, 17432);
+  ASSERT_TRUE(other.listening());
+  serveWithSync();
+  std::string err;
+  testing::waitUntil([&] { return !(err = readFile(tmp / "err")).empty(); }, 60s);
+  EXPECT_EQ(err, "同步： 端口已被其他用户占用：17432\n");
+  // a probe may connect, and is closed before a byte is sent
+  std::string received = other.stop();
+  for (auto at = received.find(testing::ListenerAs::kAccepted); at != std::string::npos;
+       at = received.find(testing::ListenerAs::kAccepted))
+    received.erase(at, testing::ListenerAs::kAccepted.size());
+  EXPECT_EQ(received, "") << "no request reached it";
+}
+
+#ifndef _WIN32
+// An engine never outlives the serve that started it: killed outright, serve takes it along; a
+// monitor killed under a running serve takes its engine along too; what a serve killed together
+// with its monitor still leaves the next serve stops and starts afresh; a closed terminal (SIGHUP)
+// ends serve and its engine as Ctrl+C does.
+TEST_F(SyncTest, NoEngineOutlivesItsServe) {
+  if (!testing::insidePrivateNetwork()) return;
+  const std::string record = tmp / "state/sync/engine.pid";
+  auto up = [&] {
+    std::string page;
+    for (auto until = std::chrono::steady_clock::now() + 90s;
+         page.find("<p class=\"line\">合作-Windows量化 · ") == std::string::npos &&
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(300ms))
+      page = get("/?view=devices").body;
+    return page.find("<p class=\"line\">合作-Windows量化 · ") != std::string::npos;
+  };
+  auto recorded = [&](const std::string& what) {
+    std::istringstream in(readFile(record));
+    std::string name;
+    for (std::int64_t id = 0, started = 0; in >> name >> id >> started;)
+      if (name == what) return id;
+    return std::int64_t(0);
+  };
+  auto killServe = [&] {
+    threadle::killProcess(server->id());
+    EXPECT_EQ(server->wait(20s), 128 + 9);
+    server.reset();
+  };
+  using threadle::testing::processRunning;
+
+  serveWithSync();
+  ASSERT_TRUE(up()) << readFile(tmp / "err");
+  killServe();
+  EXPECT_TRUE(threadle::testing::processesGone(tmp / "state", 15s)) << "the engine went with its serve";
+
+  // serve frozen, so that it cannot see its monitor end
+  serveWithSync();
+  ASSERT_TRUE(up()) << readFile(tmp / "err");
+  std::int64_t monitor = recorded("monitor"), engine = recorded("engine");
+  ASSERT_GT(monitor, 0) << readFile(record);
+  ASSERT_GT(engine, 0) << readFile(record);
+  threadle::testing::freeze(server->id());
+  threadle::killProcess(monitor);
+  killServe();
+  ASSERT_TRUE(processRunning(engine)) << "the engine outlived its monitor and serve";
+
+  serveWithSync();
+  ASSERT_TRUE(up()) << readFile(tmp / "err");
+  EXPECT_FALSE(processRunning(engine)) << "the next serve stopped it";
+  monitor = recorded("monitor");
+  engine = recorded("engine");
+  ASSERT_GT(engine, 0) << readFile(record);
+  threadle::killProcess(monitor);
+  EXPECT_TRUE(testing::waitUntil([&] { return !processRunning(engine) && !exists(record); }, 20s))
+      << "a running serve stops the engine its killed monitor left";
+
+  threadle::testing::hangUp(server->id());
+  EXPECT_EQ(server->wait(20s), 0);
+  server.reset();
+  EXPECT_TRUE(threadle::testing::processesGone(tmp / "state", 15s));
+  EXPECT_EQ(readFile(tmp / "err"), "") << "nothing to report";
+}
+#endif
 
 TEST_F(SyncTest, PairAndUnpairThroughThePage) {
   if (!testing::insidePrivateNetwork()) return;

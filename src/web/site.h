@@ -20,6 +20,9 @@
 
 namespace threadle::web {
 
+// How long the page and /delivery wait on the engine in all.
+inline constexpr std::chrono::seconds kEnginePatience{2};
+
 // Record files that appear in the hub after the workstation started (synced, saved from the
 // command line or another tab), told to every open event stream as an event "record" with
 // {"area","project","path","title"}; a comment every 15 s keeps the streams open. Temporary files
