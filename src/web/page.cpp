@@ -290,7 +290,8 @@ mst::data formData(const Page& p, const Brief& b) {
   d.set("isDecide", flag(kind == RecordKind::Decide));
   d.set("detailsLabel", text ? text->detailsLabel : "原文或摘录");
   d.set("detailsRequired", flag(kind != RecordKind::Capture));
-  const bool posted = p.Refused.has_value();
+  // a body too large to read has no fields: the browser's draft brings them back instead
+  const bool posted = p.Refused && !p.Refused->Fields.empty();
   const std::string parent = sent(p, "parent");
   mst::data choices = list();
   for (const auto& r : b.Decisions) {

@@ -326,7 +326,7 @@ if (delivery instanceof HTMLElement && delivery.dataset.url) {
       const state = await answer.json();
       const lines = (state.devices || []).map(deliveryLine);
       // the engine's own word when it cannot say
-      if (state.error) lines.push([state.error, "error"]);
+      if (state.error) lines.push([state.error, "failed"]);
       const items = lines.map(([text, kind]) => {
         const li = document.createElement("li");
         li.textContent = text;
