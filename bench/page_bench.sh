@@ -6,8 +6,8 @@
 #     against a limit of 20 ms;
 #   - in Chromium (bench/page_metrics.mjs) at 1440 px wide: the page's height, against 4,000 px; the
 #     first contentful paint of a navigation with the cache warm (median of RUNS), against 200 ms;
-#     the static files fetched again by such a navigation; the Tab presses from the top of the page
-#     to the primary link "收工交接".
+#     the static files fetched again by such a navigation; the key presses from the top of the page
+#     to the primary link "收工交接" (Tab, and Enter on a skip link).
 # With PEER set to another threadle executable (an earlier build), the same figures of that one are
 # printed beside, and their ratio.
 #   usage: bench/page_bench.sh [path/to/threadle]
@@ -81,7 +81,7 @@ EOF
   local browser
   browser=$(node "$HERE/page_metrics.mjs" "http://$addr$TARGET" 1440)
   stop
-  python3 -c 'import json,sys; m=json.loads(sys.argv[2]); print(sys.argv[1], m["height"], m["paint"], m["staticRequests"], m["tabs"])' \
+  python3 -c 'import json,sys; m=json.loads(sys.argv[2]); print(sys.argv[1], m["height"], m["paint"], m["staticRequests"], m["keys"])' \
     "$server" "$browser"
 }
 
@@ -95,7 +95,7 @@ printf '%-44s %12s %12s %10s\n' "server time, GET (median of 21, ms)" "$s_ms" "$
 printf '%-44s %12s %12s %10s\n' "page height (px)" "$s_h" "${p_h:-}" 4000
 printf '%-44s %12s %12s %10s\n' "first contentful paint, warm (median, ms)" "$s_paint" "${p_paint:-}" 200
 printf '%-44s %12s %12s %10s\n' "static files fetched again" "$s_static" "${p_static:-}" ""
-printf '%-44s %12s %12s %10s\n' "Tab presses to 收工交接" "$s_tabs" "${p_tabs:-}" ""
+printf '%-44s %12s %12s %10s\n' "key presses to 收工交接" "$s_tabs" "${p_tabs:-}" ""
 echo "ratios to the limits: server $(ratio "$s_ms" 20), height $(ratio "$s_h" 4000), paint $(ratio "$s_paint" 200)"
 if [ -n "${PEER:-}" ]; then
   echo "ratios to the peer: server $(ratio "$s_ms" "$p_ms"), height $(ratio "$s_h" "$p_h"), paint $(ratio "$s_paint" "$p_paint")"

@@ -1,5 +1,6 @@
 // The workstation page: the model (Page), what the template sees, and rendering.
 #include <algorithm>
+#include <span>
 
 #include "base/console.h"
 #include "base/random.h"
@@ -424,8 +425,10 @@ mst::data viewData(const Page& p, const Brief& b) {
   }
   d.set("reviews", reviews);
   d.set("captureHref", link(sel, "capture"));
+  // the newest captures, a page of 20 at a time
   mst::data captures = list();
-  for (const auto& r : b.Captures) {
+  const std::size_t capturesShown = std::min(p.Captures, b.Captures.size());
+  for (const auto& r : std::span(b.Captures).first(capturesShown)) {
     mst::data e;
     e.set("title", r.Title);
     e.set("date", dateText(r.Created));
@@ -438,6 +441,8 @@ mst::data viewData(const Page& p, const Brief& b) {
   }
   d.set("captures", captures);
   d.set("hasCaptures", flag(!b.Captures.empty()));
+  d.set("hasMoreCaptures", flag(capturesShown < b.Captures.size()));
+  d.set("moreCapturesHref", link(sel, "") + "&captures=" + std::to_string(p.Captures + 20));
   return d;
 }
 
@@ -524,6 +529,9 @@ std::vector<std::string> filterWords(std::string_view filter) {
   return words;
 }
 
+// Up to this many projects every area of the list starts unfolded.
+constexpr std::size_t kUnfoldedProjects = 100;
+
 // The project list by area; what the filter leaves out is there but hidden, so the script can
 // narrow it again as one types.
 mst::data projectGroups(const Page& p, std::size_t& shown) {
@@ -551,6 +559,11 @@ mst::data projectGroups(const Page& p, std::size_t& shown) {
     group.set("count", std::to_string(count));
     group.set("projects", entries);
     group.set("anyMatch", flag(matching > 0));
+    // In a long list only the open project's area starts unfolded (or, filtered, every area with a
+    // match), so the page need not lay out a thousand rows before it shows.
+    const bool unfolded =
+        p.Projects.size() <= kUnfoldedProjects || area == p.Selection.Area || (!words.empty() && matching > 0);
+    group.set("open", flag(unfolded));
     groups.push_back(group);
     shown += matching;
   }
@@ -655,6 +668,8 @@ void renderPage(const Site& site, Request& req, Response& resp, const std::strin
   p.Filter = req.queryValue("filter");
   if (mode.empty()) p.Record = req.queryValue("record");
   if (std::uint64_t n = 0; parseUint(req.queryValue("older"), n)) p.Older = std::clamp<std::uint64_t>(n, 20, 1u << 20);
+  if (std::uint64_t n = 0; parseUint(req.queryValue("captures"), n))
+    p.Captures = std::clamp<std::uint64_t>(n, 20, 1u << 20);
   if (site.syncWatch) p.SyncHeader = site.syncWatch->current();
   auto list = projects(site.app);
   if (!list) {

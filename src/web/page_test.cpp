@@ -486,6 +486,32 @@ TEST_F(PageTest, ProjectListByAreaWithAFilter) {
   }
 }
 
+TEST_F(PageTest, ALongListUnfoldsOnlyTheOpenProjectsArea) {
+  // written as the program writes them, and quicker than a hundred runs of the command
+  for (int i = 0; i <= 101; i++) {
+    const std::string area = i % 2 ? "个人" : "公司经营";
+    const std::string name = "p" + std::to_string(i);
+    threadle::testing::writeFile(hub() + "/" + area + "/项目/" + name + "/项目.md",
+                                 "---\nrepo: \"\"\n---\n\n# " + name + "\n\n归属 · " + area + "\n");
+  }
+  serve();
+  struct Case {
+    std::string query;
+    std::vector<std::string> open, folded;
+  } cases[] = {
+      {"/?area=%E4%B8%AA%E4%BA%BA&project=p1", {"个人"}, {"公司经营"}},
+      {"/?area=%E4%B8%AA%E4%BA%BA&project=p1&filter=p10", {"个人", "公司经营"}, {}},  // p10, p100 / p101
+      {"/?area=%E4%B8%AA%E4%BA%BA&project=p1&filter=p101", {"个人"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto page = get(c.query).body;
+    for (const auto& a : c.open)
+      EXPECT_TRUE(has(page, "<details class=\"group\" open>\n      <summary><span>" + a)) << a;
+    for (const auto& a : c.folded) EXPECT_TRUE(has(page, "<details class=\"group\">\n      <summary><span>" + a)) << a;
+  }
+}
+
 TEST_F(PageTest, WithoutSyncTheHeaderSaysSo) {
   makeProject();
   serve();

@@ -190,6 +190,7 @@ struct Page {
   std::string Record;             // the record to show opened (its path)
   std::string Filter;             // the project list's filter
   std::size_t Older = 20;         // how many earlier handoffs are listed
+  std::size_t Captures = 20;      // how many captures are listed
   SyncWatch::State SyncHeader;    // what the header says of sync
   bool Back = false;              // the error leaves nothing to show: offer a way back
 };

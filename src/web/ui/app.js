@@ -372,6 +372,9 @@ if (filter instanceof HTMLInputElement) {
         if (match) inGroup++;
       }
       group.hidden = inGroup === 0;
+      // a folded area opens while it holds a match, and folds again once the filter is cleared
+      if (!("wasOpen" in group.dataset)) group.dataset.wasOpen = group.open ? "1" : "";
+      group.open = words.length > 0 ? inGroup > 0 : group.dataset.wasOpen === "1";
       shown += inGroup;
     }
     if (noMatch) noMatch.hidden = shown > 0;
