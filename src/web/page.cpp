@@ -184,6 +184,24 @@ mst::data badField(const Page& p) {
   return d;
 }
 
+// What a view could not read, as the command line names it at its end: first the times that did not
+// read, then the files left out. A cause in the system's own words (not the program's) stays with
+// the command line; the page names the file.
+mst::data problemLines(const std::vector<FileProblem>& problems) {
+  auto programWords = [](std::string_view text) {
+    for (std::size_t i = 0; i < text.size();)
+      if (isHan(nextCodePoint(text, i))) return true;
+    return false;
+  };
+  std::vector<std::string> out;
+  for (bool unread : {false, true})
+    for (const auto& f : problems) {
+      if (f.unread() != unread) continue;
+      out.push_back(!unread || programWords(f.Cause) ? problemLine(f) : "无法读取：" + f.Path);
+    }
+  return strings(out);
+}
+
 mst::data devicesData(const Page& p) {
   mst::data d;
   d.set("weekHref", link(p.Selection, "week"));
@@ -608,6 +626,14 @@ mst::data pageData(const Page& p) {
   d.set("hasError", flag(!p.Error.empty()));
   d.set("error", p.Error);
   if (p.Back) d.set("back", mst::data("href", mst::data(std::string("/"))));
+  // what could not be read is said at the top, whichever form or view is open
+  const std::vector<FileProblem>* problems = nullptr;
+  if (p.Mode == "search")
+    problems = &p.Unread;
+  else if (p.Brief && p.Mode != "week" && p.Mode != "devices" && p.Mode != "new")
+    problems = &p.Brief->Problems;
+  d.set("hasProblems", flag(problems && !problems->empty()));
+  if (problems) d.set("problems", problemLines(*problems));
   bool formShown = false;
   if (p.Mode == "week") {
     d.set("week", mst::data("pieces", piecesData(weekPieces(p.Week, p.Projects))));
@@ -680,7 +706,8 @@ void renderPage(const Site& site, Request& req, Response& resp, const std::strin
   if (req.queryValue("saved") == "1") p.Notice = "已保存到本机资料目录";
   if (p.Selection.Project.empty() && !p.Projects.empty()) p.Selection = p.Projects.front().Key;
   if (!p.Selection.Project.empty() && mode != "new" && mode != "devices" && mode != "week" && mode != "search") {
-    auto b = brief(site.app, p.Selection.Area, p.Selection.Project);
+    // one record that cannot be read leaves the rest of the project on the page, named at its end
+    auto b = brief(site.app, p.Selection.Area, p.Selection.Project, Unreadable::Skip);
     if (b) {
       p.Brief = std::move(*b);
       if (!p.Record.empty() && !namedRecord(*p.Brief, p.Record)) {
@@ -707,7 +734,8 @@ void renderPage(const Site& site, Request& req, Response& resp, const std::strin
     if (!trimmed(p.Query).empty()) {
       auto hits = search(site.app, p.Query, "", "");
       if (hits) {
-        p.Hits = std::move(*hits);
+        p.Hits = std::move(hits->Hits);
+        p.Unread = std::move(hits->Unread);
       } else {
         p.Error = pageMessage(hits.error());
         status = 400;

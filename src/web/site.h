@@ -183,6 +183,7 @@ struct Page {
   std::string Week;
   std::string Query;  // the search view's text
   std::vector<SearchHit> Hits;
+  std::vector<FileProblem> Unread;  // record files the search could not read
   SyncState Sync;
   // Beyond the page's own fields:
   std::string Run;                // this run's ID
