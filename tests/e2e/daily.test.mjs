@@ -321,6 +321,34 @@ test("every record has an address: search hits, the week's paths and the older h
   }
 });
 
+test("one record broken by a hand edit: the rest of the project, a warning that names it, every form", async () => {
+  const { context, page, problems } = await open();
+  try {
+    const at = ["-area", area, "-project", "手改过"];
+    cli(["project", ...at]);
+    cli(["end", ...at], JSON.stringify({ title: "能读的交接", details: "完成", next: "继续下去" }));
+    const broken = path.join(hub, area, "项目", "手改过", "交接", "20250306T100000Z-0000000000000002.md");
+    fs.writeFileSync(broken, "---\ntitle: [没有闭合\n---\n\n# 手改\n");
+    await page.goto(base + "/?area=" + encodeURIComponent(area) + "&project=" + encodeURIComponent("手改过"));
+    assert.equal(await page.locator(".next-step").textContent(), "继续下去");
+    const warning = page.locator("main .warning");
+    assert.equal(await warning.isVisible(), true);
+    assert.equal(await warning.textContent(), `无法读取：${area}/项目/手改过/交接/20250306T100000Z-0000000000000002.md`);
+    // the warning is in view at the top, and every form is there to save with
+    assert.ok((await warning.boundingBox()).y < 300);
+    await loads(page, () => page.getByRole("link", { name: "收工交接" }).click());
+    assert.equal(await warning.isVisible(), true);
+    await page.getByLabel("标题").fill("修好之前也能交接");
+    await page.getByLabel("已验证的进展").fill("照常");
+    await page.getByLabel("下一步").fill("修那份文件");
+    await loads(page, () => page.getByRole("button", { name: "保存记录" }).click());
+    assert.equal(await page.locator(".next-step").textContent(), "修那份文件");
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test("a big list: skip link, filter, the open project in view", async () => {
   const { context, page } = await open();
   try {
