@@ -79,6 +79,12 @@ void addText(std::vector<Piece>& pieces, std::string_view text) {
 
 }  // namespace
 
+std::vector<Piece> addressPieces(std::string_view text) {
+  std::vector<Piece> pieces;
+  addText(pieces, text);
+  return pieces;
+}
+
 std::vector<Piece> weekPieces(std::string_view week, const std::vector<Project>& projects) {
   std::vector<Piece> pieces;
   const Project* current = nullptr;
@@ -383,7 +389,10 @@ mst::data viewData(const Page& p, const Brief& b) {
     d.set("hasHandoffAsset", flag(!h.Asset.empty()));
     d.set("handoffAsset", h.Asset.empty() ? "" : assetURL(sel, h.Asset));
     d.set("hasChecks", flag(!b.Checks.empty()));
-    d.set("checks", strings(b.Checks));
+    // a check line names a source, which may be an address
+    mst::data checks = list();
+    for (const auto& line : b.Checks) checks.push_back(mst::data("pieces", piecesData(addressPieces(line))));
+    d.set("checks", checks);
     d.set("handoffSources", sourcesData(h.Sources));
     d.set("handoffPath", h.Path);
     d.set("handoffHref", recordLink(sel, h.Path));
@@ -662,10 +671,6 @@ mst::data pageData(const Page& p) {
   return d;
 }
 
-namespace {
-
-// What the page says of a failure to read a project: its own messages as they are; for a file the
-// system could not open, its path, the system's wording staying with the command line.
 std::string pageMessage(const Error& e) {
   if (e.kind == ErrorKind::NotFound) return "找不到这个项目";
   const std::string& m = e.message;
@@ -677,8 +682,6 @@ std::string pageMessage(const Error& e) {
   if (systemText) return "无法读取：" + m.substr(space + 1, colon - space - 1);
   return m;
 }
-
-}  // namespace
 
 void renderPage(const Site& site, Request& req, Response& resp, const std::string& area, const std::string& project,
                 const std::string& mode, const std::string& error, int status, std::optional<Posted> refused) {

@@ -173,7 +173,8 @@ void act(const Site& site, Request& req, Response& resp, FormStatus status, Form
   }
   if (!outcome) {
     Posted refused{v, fileName, invalidField(kind, outcome.error().message, v)};
-    return renderPage(site, req, resp, ref.Area, ref.Project, mode, outcome.error().message, 400, std::move(refused));
+    return renderPage(site, req, resp, ref.Area, ref.Project, mode, pageMessage(outcome.error()), 400,
+                      std::move(refused));
   }
   location = link(ref, devices ? "devices" : "") + "&saved=1";
   resp.status = 303;

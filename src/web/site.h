@@ -159,6 +159,8 @@ struct Piece {
 // The weekly review's text with links: each record path, "（<label>/<file>.md）" at the end of a
 // line under its project's heading, to the record; every http(s) address to itself.
 std::vector<Piece> weekPieces(std::string_view week, const std::vector<Project>& projects);
+// A text with every http(s) address in it as a link.
+std::vector<Piece> addressPieces(std::string_view text);
 // Whether a text is an http(s) address the page may link to.
 bool webAddress(std::string_view text);
 
@@ -198,6 +200,11 @@ struct Page {
 
 // What the template sees: every link, label and state already decided.
 kainjow::mustache::data pageData(const Page& page);
+
+// What the page says of a failure: the program's own messages as they are; "找不到这个项目" for what
+// is not there; for a file the system could not open, "无法读取：" and its path, the system's own
+// wording staying with the command line.
+std::string pageMessage(const Error& e);
 
 void renderPage(const Site& site, Request& req, Response& resp, const std::string& area, const std::string& project,
                 const std::string& mode, const std::string& error, int status,

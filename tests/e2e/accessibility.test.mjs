@@ -78,7 +78,7 @@ after(async () => {
 });
 
 // What a user would call broken beyond axe's rules: sideways scrolling, an expandable item with no
-// disclosure marker, typed text in bold.
+// disclosure marker, typed text in bold, a field whose border hardly shows.
 function layoutFaults() {
   const faults = [];
   if (document.documentElement.scrollWidth > innerWidth)
@@ -91,6 +91,23 @@ function layoutFaults() {
   }
   for (const c of document.querySelectorAll("input:not([type=hidden]), textarea, select"))
     if (Number(getComputedStyle(c).fontWeight) > 400) faults.push(`bold control: ${c.name}`);
+  // A field's border must stand out from the field and from the page (3:1), which axe does not check.
+  const rgb = (text) => text.match(/[\d.]+/g).slice(0, 3).map(Number);
+  const luminance = ([r, g, b]) => {
+    const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+  };
+  const contrast = (a, b) => {
+    const [x, y] = [luminance(rgb(a)), luminance(rgb(b))].sort((p, q) => q - p);
+    return (x + 0.05) / (y + 0.05);
+  };
+  const page = getComputedStyle(document.body).backgroundColor;
+  for (const c of document.querySelectorAll("input[type=text], input[type=search], input[type=date], input:not([type]), textarea, select")) {
+    const style = getComputedStyle(c);
+    for (const against of [style.backgroundColor, page])
+      if (contrast(style.borderTopColor, against) < 3)
+        faults.push(`faint border: ${c.name} (${contrast(style.borderTopColor, against).toFixed(2)}:1)`);
+  }
   return faults;
 }
 
