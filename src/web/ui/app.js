@@ -102,6 +102,9 @@ if (justSaved) {
   params.delete("saved");
   const query = params.toString();
   history.replaceState(history.state, "", location.pathname + (query ? "?" + query : "") + location.hash);
+} else {
+  // any other page after a post means the post did not land: its draft stays
+  store(pendingKey, null);
 }
 
 for (const form of forms) {
