@@ -107,7 +107,7 @@ class SyncWatch {
   std::function<void(const State&)> changed_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool known_ = false, stopping_ = false;
+  bool known_ = false, stopping_ = false, waited_ = false;
   State state_;
   std::thread poller_;
 };

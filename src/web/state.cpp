@@ -69,9 +69,13 @@ SyncWatch::~SyncWatch() {
 
 SyncWatch::State SyncWatch::current() {
   std::unique_lock lock(mu_);
-  // the first page of a run should not guess; an engine that does not answer soon is said as such later
-  if (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return known_ || stopping_; }) || !known_)
-    return {"busy", "正在检查同步"};
+  // The first page of a run should not guess, but only that one waits: an engine that does not
+  // answer holds up no page for longer.
+  if (!known_ && !waited_) {
+    cv_.wait_for(lock, std::chrono::seconds(1), [this] { return known_ || stopping_; });
+    waited_ = true;
+  }
+  if (!known_) return {"busy", "正在检查同步"};
   return state_;
 }
 
