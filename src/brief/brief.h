@@ -25,6 +25,7 @@ struct AfterLine {
 struct Brief {
   Project Proj;
   std::optional<Record> Handoff;
+  std::vector<Record> Older;  // the handoffs before it, newest first
   std::vector<Record> Decisions, Captures, Reviews;
   std::vector<std::string> Checks;
   std::set<std::string> Due;     // decision IDs whose review date has come, without a review
