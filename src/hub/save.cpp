@@ -13,6 +13,7 @@
 #include "base/unicode.h"
 #include "hub/names.h"
 #include "hub/project.h"
+#include "hub/secrets.h"
 
 namespace threadle {
 
@@ -20,28 +21,6 @@ namespace {
 
 constexpr std::size_t kMaxText = 262144;
 constexpr const char* kAttachmentMessage = "附件超过 32 MiB、文件名无效或含疑似密钥";
-
-// Latin-1 so that the scan walks bytes: the pattern is ASCII, attachments need not be UTF-8, and (?i)
-// folds ASCII only. \b is the ASCII word boundary, which is the rule "no letter, digit or underscore
-// directly before or after". The key form's class takes hyphens too, so its longest run always ends
-// at a non-word character and needs no closing boundary.
-const RE2& secretPattern() {
-  static const RE2 re = [] {
-    RE2::Options o;
-    o.set_encoding(RE2::Options::EncodingLatin1);
-    o.set_case_sensitive(false);
-    o.set_never_capture(true);
-    o.set_log_errors(false);
-    return RE2(
-        "-----BEGIN[A-Z ]*PRIVATE KEY-----"
-        "|\\bsk-[A-Za-z0-9_-]{22,}"
-        "|\\bgh[pousr]_[A-Za-z0-9]{25,}\\b"
-        "|\\bgithub_pat_[A-Za-z0-9_]{30,}\\b"
-        "|\\bAKIA[A-Z0-9]{16}\\b",
-        o);
-  }();
-  return re;
-}
 
 const RE2& aliasPattern() {
   static const RE2 re("^(env:[A-Za-z_][A-Za-z0-9_]*|op://[^\\s?#]+/[^\\s?#]+/[^\\s?#]+)$");
@@ -198,10 +177,6 @@ Result<Attachment> openAttachment(const std::string& name, File& file) {
   return a;
 }
 
-bool secretMatch(std::string_view text) {
-  return RE2::PartialMatch(text, secretPattern());
-}
-
 bool aliasMatch(std::string_view line) {
   return RE2::PartialMatch(line, aliasPattern());
 }
@@ -250,7 +225,7 @@ Result<Record> save(const App& app, const std::string& area, const std::string& 
   // Every text that lands in the record or in a file name, so nothing secret-looking is stored.
   if (secretMatch(in.Title + "\n" + in.Details + "\n" + in.Sources + "\n" + in.Next + "\n" + in.Excluded + "\n" +
                   in.Creds + "\n" + in.Due + "\n" + in.Parent + "\n" + storedName))
-    return fail("检测到疑似密钥原值，请用凭据别名代替");
+    return fail(kSecretMessage);
   const auto sources = lines(in.Sources);
   for (const auto& s : sources)
     if (!safeSource(s)) return fail("来源需为无凭据的 HTTPS 链接、资料目录相对路径或 repo:仓库内路径");
