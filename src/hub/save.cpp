@@ -252,7 +252,7 @@ Result<Record> save(const App& app, const std::string& area, const std::string& 
 
   if (kind == RecordKind::End && !proj->Repo.empty()) {
     // A repository that is not on this machine simply leaves no commit.
-    auto where = repoLocation(workDir(app), proj->Repo);
+    auto where = repoLocation(app, proj->Repo);
     if (where) rec.SHA = git(*where, {"rev-parse", "--verify", "HEAD"});
   }
 
