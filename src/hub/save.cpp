@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::size_t kMaxText = 262144;
 constexpr const char* kAttachmentMessage = "附件超过 32 MiB、文件名无效或含疑似密钥";
+constexpr const char* kSourceMessage = "来源需为无凭据的 HTTPS 链接、资料目录相对路径或 repo:仓库内路径";
+constexpr const char* kCredMessage = "凭据请使用 env:变量名 或 op://库/项目/字段";
+constexpr const char* kExcludedMessage = "排除项与依据不能含控制字符";
 
 const RE2& aliasPattern() {
   static const RE2 re("^(env:[A-Za-z_][A-Za-z0-9_]*|op://[^\\s?#]+/[^\\s?#]+/[^\\s?#]+)$");
@@ -151,6 +154,37 @@ std::string spacesEscaped(std::string_view s) {
   return out;
 }
 
+// Whether text holds a control character other than tab and line breaks.
+bool hasStrayControl(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const int32_t c = nextCodePoint(text, i);
+    if (isControl(c) && c != '\t' && c != '\n' && c != '\r') return true;
+  }
+  return false;
+}
+
+// The message of the first field that holds a control character other than tab and line breaks: a
+// record is shown on the terminals of every machine it reaches, where such a character can move the
+// cursor, retitle the window or set the clipboard.
+const char* controlRefusal(const Input& in, RecordKind kind) {
+  const char* details = kind == RecordKind::End     ? "交接需要已验证的进展和下一步"
+                        : kind == RecordKind::Capture ? "请填写原文、来源或添加附件"
+                                                      : "请记录选择或实际结果";
+  const std::pair<const std::string*, const char*> fields[] = {
+      {&in.Title, "请输入 1 至 150 字的单行标题"},
+      {&in.Details, details},
+      {&in.Excluded, kExcludedMessage},
+      {&in.Next, "交接需要已验证的进展和下一步"},
+      {&in.Sources, kSourceMessage},
+      {&in.Creds, kCredMessage},
+      {&in.Due, "请选择有效复盘日期"},
+      {&in.Parent, "请选择本项目中的决定"},
+  };
+  for (const auto& [text, message] : fields)
+    if (hasStrayControl(*text)) return message;
+  return nullptr;
+}
+
 }  // namespace
 
 Result<Attachment> openAttachment(const std::string& name, File& file) {
@@ -202,6 +236,7 @@ Result<Record> save(const App& app, const std::string& area, const std::string& 
 
   if (in.Title.empty() || codePointCount(in.Title) > 150 || in.Title.find_first_of("\r\n") != std::string::npos)
     return fail("请输入 1 至 150 字的单行标题");
+  if (auto message = controlRefusal(in, *kind)) return fail(message);
   if (kind == RecordKind::End && (trimSpace(in.Next).empty() || in.Details.empty()))
     return fail("交接需要已验证的进展和下一步");
   if ((kind == RecordKind::Decide || kind == RecordKind::Review) && in.Details.empty())
@@ -228,10 +263,10 @@ Result<Record> save(const App& app, const std::string& area, const std::string& 
     return fail(kSecretMessage);
   const auto sources = lines(in.Sources);
   for (const auto& s : sources)
-    if (!safeSource(s)) return fail("来源需为无凭据的 HTTPS 链接、资料目录相对路径或 repo:仓库内路径");
+    if (!safeSource(s)) return fail(kSourceMessage);
   const auto creds = lines(in.Creds);
   for (const auto& c : creds)
-    if (!aliasMatch(c)) return fail("凭据请使用 env:变量名 或 op://库/项目/字段");
+    if (!aliasMatch(c)) return fail(kCredMessage);
 
   auto dir = directory(app, area, projectName, Create::No);
   if (!dir) return std::move(dir).error();

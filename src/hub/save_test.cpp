@@ -86,6 +86,9 @@ TEST(Sources, Table) {
   }
 }
 
+const char* const kSourceMessage = "来源需为无凭据的 HTTPS 链接、资料目录相对路径或 repo:仓库内路径";
+const char* const kCredMessage = "凭据请使用 env:变量名 或 op://库/项目/字段";
+
 class Save : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,6 +122,21 @@ TEST_F(Save, RefusalsInOrder) {
       {"two lines", {.Kind = "capture", .Title = "a\nb", .Details = "x"}, "请输入 1 至 150 字的单行标题"},
       {"cr", {.Kind = "capture", .Title = "a\rb", .Details = "x"}, "请输入 1 至 150 字的单行标题"},
       {"151", {.Kind = "capture", .Title = han151, .Details = "x"}, "请输入 1 至 150 字的单行标题"},
+      // control characters other than tab and line breaks, with the message of their field
+      {"osc title", {.Kind = "capture", .Title = "a\x1b]0;owned\x07", .Details = "x"}, "请输入 1 至 150 字的单行标题"},
+      {"nul details", {.Kind = "capture", .Title = "t", .Details = std::string("a\0b", 3)}, "请填写原文、来源或添加附件"},
+      {"esc details, handoff",
+       {.Kind = "end", .Title = "t", .Details = "\x1b[2J", .Next = "n"},
+       "交接需要已验证的进展和下一步"},
+      {"c1 details, decision",
+       {.Kind = "decide", .Title = "t", .Details = "a\u009b31m", .Due = "2027-01-15"},
+       "请记录选择或实际结果"},
+      {"del excluded", {.Kind = "capture", .Title = "t", .Details = "x", .Excluded = "a\x7f"}, "排除项与依据不能含控制字符"},
+      {"bell next", {.Kind = "capture", .Title = "t", .Details = "x", .Next = "\a"}, "交接需要已验证的进展和下一步"},
+      {"esc source", {.Kind = "capture", .Title = "t", .Sources = "notes/\x1b.md"}, kSourceMessage},
+      {"esc cred", {.Kind = "capture", .Title = "t", .Details = "x", .Creds = "op://v/\x1b/f"}, kCredMessage},
+      {"vertical tab due", {.Kind = "capture", .Title = "t", .Details = "x", .Due = "\v"}, "请选择有效复盘日期"},
+      {"form feed parent", {.Kind = "capture", .Title = "t", .Details = "x", .Parent = "\f"}, "请选择本项目中的决定"},
       {"end without next",
        {.Kind = "end", .Title = "t", .Details = "done", .Next = " \n"},
        "交接需要已验证的进展和下一步"},
@@ -190,6 +208,19 @@ TEST_F(Save, RefusalsInOrder) {
   auto badArea = save(app, "其他", "p", std::nullopt, Input{.Kind = "capture"});
   ASSERT_FALSE(badArea);
   EXPECT_EQ(badArea.error().message, "请选择有效主体，并使用可跨平台的项目名称");
+}
+
+TEST_F(Save, TabsAndLineBreaksAreNoControlsToRefuse) {
+  auto r = saveInput({.Kind = "end",
+                      .Title = "a\tb",
+                      .Details = "line\r\nnext\tcolumn",
+                      .Excluded = "x\n\ty",
+                      .Next = "n\r\n",
+                      .Sources = "a.md\r\nb.md"});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Title, "a\tb");
+  // other scripts, symbols and emoji are no controls either
+  ASSERT_TRUE(saveInput({.Kind = "capture", .Title = "标题 ✓ 😀", .Details = "€ ¥ «»"}));
 }
 
 TEST_F(Save, Limits) {
