@@ -501,6 +501,13 @@ TEST_F(Save, HandoffRecordsTheRepositoryHead) {
     EXPECT_EQ(readFile(app.Hub + "/个人/项目/r-" + baseName(repo) + "/" + saved->Path).find("git_commit"),
               std::string::npos);
   }
+
+  // a synced project document pointing at a repository that came with it into the hub
+  testing::makeRepo(app.Hub + "/个人/tools");
+  writeFile(app.Hub + "/个人/项目/synced/项目.md", "---\nrepo: Hub/个人/tools\n---\n");
+  auto synced = saveInput(in, std::nullopt, "synced");
+  ASSERT_TRUE(synced) << synced.error().message;
+  EXPECT_EQ(synced->SHA, "");
 }
 
 }  // namespace
