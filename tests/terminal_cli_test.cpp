@@ -14,7 +14,8 @@ TEST(TerminalCli, ControlCharactersFromTheHubAreShownNotObeyed) {
   FixtureHub hub;
   // retitles the window, clears the screen, sets the clipboard (OSC 52), and a C1 CSI
   const std::string title = "交接\x1b]0;owned\x07";
-  const std::string body = "# " + title + "\n\n## 记录\n\n\x1b[2J\x1b]52;c;ZXZpbA==\x07 \u009b31m红\n\n## 下一步\n\n继续";
+  const std::string body =
+      "# " + title + "\n\n## 记录\n\n\x1b[2J\x1b]52;c;ZXZpbA==\x07 \u009b31m红\n\n## 下一步\n\n继续";
   hub.addProject("个人", "报告", "code/x\u009by");
   Doc h = doc("end", "2025-03-06T09:00:00Z", 1, title, body);
   h.Body = body;

@@ -39,8 +39,8 @@ void repositoryAfter(const App& app, const Project& proj, const Record& handoff,
       if (ahead > 0 && behind == 0) {
         AfterLine line{"本机仓库在交接后有 " + std::to_string(ahead) + " 个新提交", {}};
         // subjects as UTF-8 whatever encoding the repository commits in
-        std::string log = git(*loc, {"log", "--no-show-signature", "--encoding=UTF-8", "-n", "5", "--format=%H %s",
-                                     sha + "..HEAD"});
+        std::string log =
+            git(*loc, {"log", "--no-show-signature", "--encoding=UTF-8", "-n", "5", "--format=%H %s", sha + "..HEAD"});
         for (const auto& entry : lines(log)) {
           auto space = entry.find(' ');
           std::string subject = space == std::string::npos ? "" : entry.substr(space + 1);
@@ -57,9 +57,8 @@ void repositoryAfter(const App& app, const Project& proj, const Record& handoff,
   }
   // Every file counts, also each one in a new folder; git is not run inside submodules, whose settings
   // were not looked at, so a submodule counts only when its commit changed.
-  std::size_t dirty =
-      lineCount(git(*loc, {"status", "--porcelain", "--untracked-files=all", "--ignore-submodules=dirty"},
-                    GitReads::WorkTree));
+  std::size_t dirty = lineCount(
+      git(*loc, {"status", "--porcelain", "--untracked-files=all", "--ignore-submodules=dirty"}, GitReads::WorkTree));
   if (dirty > 0) out.push_back({"本机仓库当前有 " + std::to_string(dirty) + " 个未提交的改动", {}});
 }
 

@@ -13,8 +13,8 @@ namespace threadle {
 namespace {
 
 using testing::fsPath;
-using testing::makeFifo;
 using testing::gitIn;
+using testing::makeFifo;
 using testing::makeHostileRepo;
 using testing::makeRepo;
 using testing::readFile;

@@ -167,7 +167,7 @@ bool hasStrayControl(std::string_view text) {
 // record is shown on the terminals of every machine it reaches, where such a character can move the
 // cursor, retitle the window or set the clipboard.
 const char* controlRefusal(const Input& in, RecordKind kind) {
-  const char* details = kind == RecordKind::End     ? "交接需要已验证的进展和下一步"
+  const char* details = kind == RecordKind::End       ? "交接需要已验证的进展和下一步"
                         : kind == RecordKind::Capture ? "请填写原文、来源或添加附件"
                                                       : "请记录选择或实际结果";
   const std::pair<const std::string*, const char*> fields[] = {
