@@ -145,7 +145,8 @@ Result<std::string> repoLocation(const App& app, const std::string& repo) {
   if (!rel || !isLocal(*rel)) return fail("仓库应位于本机工作目录内");
   // a project document that arrived by sync may point at a repository that arrived with it
   auto hub = realPath(app.Hub);
-  if (!hub || inResolvedHub(*hub, *target)) return fail(kRepoInHubMessage);
+  if (!hub) return std::move(hub).error();
+  if (inResolvedHub(*hub, *target)) return fail(kRepoInHubMessage);
   return *target;
 }
 
@@ -191,12 +192,13 @@ std::optional<Finished> runGit(const std::string& program, const std::string& fo
 
 // Settings that switch off the filter commands defined in the repository's own configuration (and
 // files it includes); those of the user's global and system settings stay. A clean filter runs
-// during a plain status, for every file whose timestamps do not prove it unchanged.
-std::vector<std::string> ownFiltersOff(const std::string& program, const std::string& folder,
-                                       const std::vector<std::string>& env) {
+// during a plain status, for every file whose timestamps do not prove it unchanged. None when the
+// configuration cannot be read: then the command is not run either.
+std::optional<std::vector<std::string>> ownFiltersOff(const std::string& program, const std::string& folder,
+                                                      const std::vector<std::string>& env) {
   auto r = runGit(program, folder, env, {"config", "-z", "--name-only", "--show-scope", "--get-regexp", "^filter\\."});
+  if (!r || (r->status != 0 && r->status != 1)) return std::nullopt;  // 1: no such setting
   std::vector<std::string> settings;
-  if (!r || r->status != 0) return settings;
   std::vector<std::string_view> items;
   for (std::string_view rest = r->out; !rest.empty();) {
     auto end = rest.find('\0');
@@ -232,7 +234,8 @@ std::string git(const std::string& folder, const std::vector<std::string>& args,
   auto env = gitEnvironment();
   if (reads == GitReads::WorkTree) {
     auto filtersOff = ownFiltersOff(*program, folder, env);
-    env.insert(env.end(), filtersOff.begin(), filtersOff.end());
+    if (!filtersOff) return {};
+    env.insert(env.end(), filtersOff->begin(), filtersOff->end());
   }
   auto r = runGit(*program, folder, env, args);
   if (!r || r->status != 0) return {};
