@@ -78,10 +78,12 @@ void answerLine(threadle::Session& session, std::string line, std::size_t piece)
     (void)threadle::jsonDump(threadle::Session::lineError(threadle::kParseError, "x", scan.id()));
     return;
   }
-  // the id read without parsing is the parser's
-  if (!scan.surrogates() && message.is_object() && message.contains("id")) {
+  // The id read without parsing is the parser's. It is only a guess for lines that do not parse, so
+  // keys written with escapes and ids too long to match anything are not read; lines with neither
+  // must agree.
+  if (line.find('\\') == std::string::npos && message.is_object() && message.contains("id")) {
     const json& id = message["id"];
-    if ((id.is_string() || id.is_number_integer()) && scan.id() != id) __builtin_trap();
+    if ((id.is_string() || id.is_number_integer()) && id.dump().size() < 1000 && scan.id() != id) __builtin_trap();
   }
   auto answer = session.handle(message);
   if (!answer) return;

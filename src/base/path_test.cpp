@@ -19,8 +19,8 @@ TEST(Path, CleanRelBaseDirLocal) {
   };
   const Rules posix{posix_rules::cleanPath, posix_rules::relPath, posix_rules::baseName, posix_rules::dirName,
                     posix_rules::isLocal};
-  const Rules windows{windows_rules::cleanPath, windows_rules::relPath, windows_rules::baseName,
-                      windows_rules::dirName, windows_rules::isLocal};
+  const Rules windows{windows_rules::cleanPath, windows_rules::relPath, windows_rules::baseName, windows_rules::dirName,
+                      windows_rules::isLocal};
 #ifdef _WIN32
   const Rules& running = windows;
 #else
