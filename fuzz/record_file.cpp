@@ -53,7 +53,7 @@ threadle::Result<threadle::Record> readAs(std::string_view text) {
     if (list->Records.size() != 1 || !same(list->Records[0], *direct)) __builtin_trap();
     bool untimed = !list->Problems.empty() && list->Problems[0].Kind == threadle::Problem::Untimed;
     if (list->Problems.size() != (untimed ? 1u : 0u)) __builtin_trap();
-    if (!untimed && direct->Created == threadle::kZeroInstant) __builtin_trap();
+    if (untimed != (direct->Created == threadle::kZeroInstant)) __builtin_trap();
   } else {
     // left out, with the very error the direct read gave
     if (!list->Records.empty() || list->Problems.size() != 1 || !list->Problems[0].unread() ||
