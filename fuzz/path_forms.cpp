@@ -25,10 +25,15 @@ constexpr Rules kWindows{threadle::windows_rules::cleanPath, threadle::windows_r
                          threadle::windows_rules::baseName,  threadle::windows_rules::dirName,
                          threadle::windows_rules::isLocal,   true};
 
+// a and b one after the other, with one separator between them.
+std::string join(const std::string& a, const std::string& b) {
+  return a.ends_with('/') ? a + b : a + "/" + b;
+}
+
 // Whether two paths name the same place. A share's root has two forms ("//h/s" and "//h/s/"), and
 // Windows does not tell case apart, so both are compared with an element after them.
 bool samePlace(const Rules& r, const std::string& a, const std::string& b) {
-  std::string x = r.clean(a + "/z"), y = r.clean(b + "/z");
+  std::string x = r.clean(join(r.clean(a), "z")), y = r.clean(join(r.clean(b), "z"));
   return r.windows ? threadle::toLower(x) == threadle::toLower(y) : x == y;
 }
 
@@ -42,14 +47,14 @@ void check(const Rules& r, const std::string& base, const std::string& target) {
     if (c.empty() || r.clean(c) != c) __builtin_trap();
     // the folder and the last element make the path again (a trailing separator names the folder
     // itself as the last element, so that form is left out)
-    if (!p.empty() && !separator(r, p.back()) && !samePlace(r, r.dir(p) + "/" + r.base(p), p)) __builtin_trap();
+    if (!p.empty() && !separator(r, p.back()) && !samePlace(r, join(r.dir(p), r.base(p)), p)) __builtin_trap();
     if (r.base(p).empty() || r.dir(p).empty()) __builtin_trap();
   }
   auto rel = r.rel(base, target);
   if (!rel) return;
   if (rel->empty()) __builtin_trap();
   // the relative path leads from the base to the target, and stays inside when it goes down only
-  if (!samePlace(r, r.clean(base) + "/" + *rel, target)) __builtin_trap();
+  if (!samePlace(r, join(r.clean(base), *rel), target)) __builtin_trap();
   bool up = *rel == ".." || rel->starts_with("../");
   if (r.local(*rel) == up && (up || !r.windows)) __builtin_trap();
 }

@@ -125,7 +125,10 @@ std::string cleanPath(const std::string& path) {
   std::string rest = p.substr(v);
   // a share is a root of its own: "//host/share" stays as it is
   if (v > 2 && rest.empty()) return p;
-  return p.substr(0, v) + cleanRest(rest);
+  std::string out = p.substr(0, v) + cleanRest(rest);
+  // a relative path must stay one: "./C:" names a file "C:" here, while "C:" is a place on drive C
+  if (v == 0 && volumeLength(out) > 0) out = "./" + out;
+  return out;
 }
 
 std::optional<std::string> relPath(const std::string& base, const std::string& target) {

@@ -52,6 +52,10 @@ TEST(Path, CleanRelBaseDirLocal) {
       {windows, "C:x\\..\\y", "C:y", "y", "C:."},
       {windows, "//host/share/a\\b", "//host/share/a/b", "b", "//host/share/a"},
       {windows, "//host/share", "//host/share", ".", "//host/share"},
+      // cleaning never turns a relative path into one on a drive
+      {windows, "./C:/", "./C:", "C:", "./C:"},
+      {windows, "a/../c:x/y", "./c:x/y", "y", "./c:x"},
+      {posix, "./C:/", "C:", "C:", "C:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(&c.rules == &posix ? "posix " : "windows ") + c.in);
