@@ -13,6 +13,7 @@
 #include "base/unicode.h"
 #include "brief/brief.h"
 #include "hub/app.h"
+#include "hub/project.h"
 #include "hub/record.h"
 
 namespace {
@@ -31,7 +32,11 @@ Hub& hub() {
   static Hub* h = [] {
     threadle::App app{hubPath()};
     if (!threadle::init(app)) std::abort();
-    auto folder = threadle::directory(app, "个人", "p", threadle::Create::Yes);
+    auto areas = threadle::loadRegistry(app.Hub, "");
+    if (!areas) std::abort();
+    app.Areas = std::move(*areas);
+    if (!threadle::addProject(app, "个人", "p", "")) std::abort();
+    auto folder = threadle::directory(app, "个人", "p", threadle::Create::No);
     if (!folder || !folder->mkdirAll("交接")) std::abort();
     std::atexit([] { std::filesystem::remove_all(hubPath()); });
     return new Hub{app, std::move(*folder)};
