@@ -87,7 +87,11 @@ void answerLine(threadle::Session& session, std::string line, std::size_t piece)
   }
   auto answer = session.handle(message);
   if (!answer) return;
-  if (!answer->is_object() || (*answer)["jsonrpc"] != "2.0") __builtin_trap();
+  // one answer, or for a batch an array of them
+  if (answer->is_array() ? !message.is_array() || answer->empty() : !answer->is_object()) __builtin_trap();
+  for (const auto& a : answer->is_array() ? *answer : threadle::OJson::array({*answer}))
+    if (!a.is_object() || a.value("jsonrpc", "") != "2.0" || a.contains("result") == a.contains("error"))
+      __builtin_trap();
   (void)threadle::jsonDump(*answer);
   // a request with a usable id gets its answer under that id
   if (auto key = threadle::requestKey(message); key && !message.is_array())
