@@ -81,7 +81,7 @@ TEST(Path, CleanRelBaseDirLocal) {
       {posix, "/a/b", "/a/x", "../x", false},
       {posix, "/a", "b", std::nullopt, false},
       {posix, "a", "a", ".", true},
-      {posix, "/A/b", "/a/b/c", std::nullopt, false},
+      {posix, "/A/b", "/a/b/c", "../../a/b/c", false},
       {windows, "/a/b", "/a/b/c/d", "c/d", true},
       // one drive, whatever the case of its letter or of the folders' names
       {windows, "C:/Users/X/Hub", "c:\\users\\x\\hub\\b.age", "b.age", true},
