@@ -266,16 +266,21 @@ window.addEventListener("pageshow", (e) => {
   for (const form of forms) sending(form, false);
 });
 
-// A save the user stopped (Esc, the stop button) never leaves the page and fires no event of its
-// own. Stopping takes a key or a click outside the page, so either re-arms the form; should the
-// upload still be on its way, a second press goes with the same form ID and the server writes once.
+// A save the user stopped (Esc, the stop button) stays on this page. The browser says so with a
+// navigateerror; where it cannot, stopping takes a key or a click outside the page, and either
+// re-arms the form. Should the upload still be on its way then, a second press goes with the same
+// form ID and the server writes once.
 function rearm() {
   if (!forms.some((form) => form.dataset.sending)) return;
   leaving = false;
   for (const form of forms) sending(form, false);
 }
-window.addEventListener("keydown", (e) => e.key === "Escape" && rearm());
-window.addEventListener("focus", rearm);
+if (typeof navigation === "object" && navigation) {
+  navigation.addEventListener("navigateerror", rearm);
+} else {
+  window.addEventListener("keydown", (e) => e.key === "Escape" && rearm());
+  window.addEventListener("focus", rearm);
+}
 
 // ---- The run of the program. Each page carries the run it came from; the event stream says which
 // run serves now. After a restart the forms take the new token before anyone presses save.
