@@ -654,6 +654,8 @@ TEST_F(RestoreTest, LeftoversOfKilledRestoresGoFoldersInUseStay) {
   writeFile(t / stale + "/snapshot-0123456789abcdef", "decrypted data of a killed restore");
   writeFile(t / stale + "/个人/a.md", "x");
   writeFile(t / stale + "/.threadle-restore", "threadle-restore 0123456789abcdef\n");
+  fs::permissions(t / stale + "/.threadle-restore", fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
   fs::permissions(t / stale, fs::perms::owner_all, fs::perm_options::replace);
   // a concurrent restore holds the lock on its folder
   writeFile(t / live + "/个人/a.md", "being restored");
@@ -688,7 +690,11 @@ TEST_F(RestoreTest, LeftoversAreRemovedOnlyWhenTheyProveOurs) {
   };
   const Case cases[] = {
       {"left by a killed restore", "1111",
-       [&](const std::string& f) { writeFile(f + mark, "threadle-restore 1111\n"); }, true},
+       [&](const std::string& f) {
+         writeFile(f + mark, "threadle-restore 1111\n");
+         fs::permissions(f + mark, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+       },
+       true},
       {"no mark: a folder renamed to the name", "2222", [](const std::string&) {}, false},
       {"the mark of another name", "3333",
        [&](const std::string& f) { writeFile(f + mark, "threadle-restore 1111\n"); }, false},

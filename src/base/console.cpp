@@ -1,4 +1,5 @@
 #include "base/console.h"
+
 #include "base/unicode.h"
 
 namespace threadle {

@@ -327,12 +327,12 @@ Result<Finished> Child::finish(std::chrono::milliseconds limit) {
     if (s.in >= 0) fds[n++] = {s.in, POLLOUT, 0};
     if (s.out >= 0) fds[n++] = {s.out, POLLIN, 0};
     if (s.err >= 0) fds[n++] = {s.err, POLLIN, 0};
-    int wait = -1;
+    int waitMs = -1;
     if (limited) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+      waitMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
     }
-    int ready = ::poll(fds, static_cast<nfds_t>(n), wait);
+    int ready = ::poll(fds, static_cast<nfds_t>(n), waitMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return errnoError("poll", errno);

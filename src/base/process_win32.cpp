@@ -347,7 +347,7 @@ Result<Finished> Child::finish(std::chrono::milliseconds limit) {
   }
   if (limit.count() >= 0 &&
       ::WaitForSingleObject(s.process.get(), static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(
-                                                   limit.count(), INFINITE - 1))) == WAIT_TIMEOUT) {
+                                                 limit.count(), INFINITE - 1))) == WAIT_TIMEOUT) {
     s.end(kKilled);
     f.timedOut = true;
     // a pipe that something it started still holds open ends the readers too

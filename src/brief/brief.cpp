@@ -62,8 +62,8 @@ void repositoryAfter(const App& app, const Project& proj, const Record& handoff,
   }
   // Every file counts, also each one in a new folder; git is not run inside submodules, whose settings
   // were not looked at, so a submodule counts only when its commit changed.
-  auto status =
-      gitWithin(*loc, {"status", "--porcelain", "--untracked-files=all", "--ignore-submodules=dirty"}, GitReads::WorkTree);
+  auto status = gitWithin(*loc, {"status", "--porcelain", "--untracked-files=all", "--ignore-submodules=dirty"},
+                          GitReads::WorkTree);
   if (!status) {
     out.push_back({kGitNoAnswer, {}});
     return;
