@@ -1,6 +1,9 @@
 #include "hub/project.h"
 
 #include <cctype>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "base/file.h"
@@ -178,6 +181,38 @@ std::vector<std::string> gitEnvironment() {
   return env;
 }
 
+// A repository can make git wait for good (a pipe where a file belongs, a hung network mount): a
+// page or an assistant waiting on the brief must not wait with it.
+constexpr std::chrono::seconds kGitDeadline{10};
+
+// Folders whose git was killed lately: their next runs fail at once instead of waiting again, so
+// one brief waits once and hung gits do not pile up under a running server.
+class HungFolders {
+ public:
+  bool recent(const std::string& folder) {
+    std::lock_guard lock(m_);
+    auto it = at_.find(folder);
+    if (it == at_.end()) return false;
+    if (std::chrono::steady_clock::now() - it->second < kRemembered) return true;
+    at_.erase(it);
+    return false;
+  }
+  void add(const std::string& folder) {
+    std::lock_guard lock(m_);
+    at_[folder] = std::chrono::steady_clock::now();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kRemembered{60};
+  std::mutex m_;
+  std::map<std::string, std::chrono::steady_clock::time_point> at_;
+};
+
+HungFolders& hungFolders() {
+  static HungFolders h;
+  return h;
+}
+
 std::optional<Finished> runGit(const std::string& program, const std::string& folder,
                                const std::vector<std::string>& env, const std::vector<std::string>& args) {
   SpawnOptions opts;
@@ -186,8 +221,13 @@ std::optional<Finished> runGit(const std::string& program, const std::string& fo
   opts.args.insert(opts.args.end(), args.begin(), args.end());
   opts.extraEnv = env;
   opts.out = SpawnOptions::Output::Capture;
-  auto r = runProgram(opts);
+  // not left behind when threadle is ended while git waits
+  opts.endWithParent = true;
+  auto child = Child::start(opts);
+  if (!child) return std::nullopt;
+  auto r = child->finish(kGitDeadline);
   if (!r) return std::nullopt;
+  if (r->timedOut) hungFolders().add(folder);
   return std::move(*r);
 }
 
@@ -196,9 +236,10 @@ std::optional<Finished> runGit(const std::string& program, const std::string& fo
 // during a plain status, for every file whose timestamps do not prove it unchanged. None when the
 // configuration cannot be read: then the command is not run either.
 std::optional<std::vector<std::string>> ownFiltersOff(const std::string& program, const std::string& folder,
-                                                      const std::vector<std::string>& env) {
+                                                      const std::vector<std::string>& env, bool& hung) {
   auto r = runGit(program, folder, env, {"config", "-z", "--name-only", "--show-scope", "--get-regexp", "^filter\\."});
-  if (!r || (r->status != 0 && r->status != 1)) return std::nullopt;  // 1: no such setting
+  if (r && r->timedOut) hung = true;
+  if (!r || r->timedOut || (r->status != 0 && r->status != 1)) return std::nullopt;  // 1: no such setting
   std::vector<std::string> settings;
   std::vector<std::string_view> items;
   for (std::string_view rest = r->out; !rest.empty();) {
@@ -229,18 +270,27 @@ std::optional<std::vector<std::string>> ownFiltersOff(const std::string& program
 
 }  // namespace
 
-std::string git(const std::string& folder, const std::vector<std::string>& args, GitReads reads) {
+Result<std::string> gitWithin(const std::string& folder, const std::vector<std::string>& args, GitReads reads) {
+  if (hungFolders().recent(folder)) return fail(kGitNoAnswer);
   auto program = findOnPath("git");
-  if (!program) return {};
+  if (!program) return std::string();
   auto env = gitEnvironment();
   if (reads == GitReads::WorkTree) {
-    auto filtersOff = ownFiltersOff(*program, folder, env);
-    if (!filtersOff) return {};
+    bool hung = false;
+    auto filtersOff = ownFiltersOff(*program, folder, env, hung);
+    if (hung) return fail(kGitNoAnswer);
+    if (!filtersOff) return std::string();
     env.insert(env.end(), filtersOff->begin(), filtersOff->end());
   }
   auto r = runGit(*program, folder, env, args);
-  if (!r || r->status != 0) return {};
+  if (r && r->timedOut) return fail(kGitNoAnswer);
+  if (!r || r->status != 0) return std::string();
   return trimmed(r->out);
+}
+
+std::string git(const std::string& folder, const std::vector<std::string>& args, GitReads reads) {
+  auto r = gitWithin(folder, args, reads);
+  return r ? std::move(*r) : std::string();
 }
 
 }  // namespace threadle
