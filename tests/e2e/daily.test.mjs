@@ -517,16 +517,12 @@ test("on a phone the chips scroll to the open project, and 创建项目 and 本�
 test("the header and the delivery line say what is the case", async () => {
   const { context, page } = await open();
   try {
-    const asked = [];
-    context.on("request", (r) => new URL(r.url()).pathname === "/delivery" && asked.push(r.url()));
     await page.goto(base + home);
     assert.equal(await page.locator(".device .sync-state").textContent(), "仅本地工作");
     assert.equal(await page.locator(".device .dot").getAttribute("class"), "dot local");
-    // working locally only, there is nothing to deliver: no line that contradicts the header
-    await page.waitForTimeout(2500);
-    assert.deepEqual(asked, []);
-    assert.equal(await page.locator("#delivery").isHidden(), true);
-    assert.equal(await page.locator("#delivery li").count(), 0);
+    // -no-sync starts no engine, but one already running (the packaged service's) still delivers,
+    // so /delivery is asked and its error is shown, not swallowed
+    await page.locator("#delivery li", { hasText: "同步引擎尚未配置" }).waitFor();
   } finally {
     await context.close();
   }

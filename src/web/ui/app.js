@@ -405,10 +405,7 @@ function deliveryLine(d) {
   return ["正在送往 " + d.name + " · " + percent + "%", ""];
 }
 
-// A machine that works locally only delivers nothing; the header already says so.
-const localOnly = !!document.querySelector(".device .dot.local");
-
-if (delivery instanceof HTMLElement && delivery.dataset.url && !localOnly) {
+if (delivery instanceof HTMLElement && delivery.dataset.url) {
   // Right after a save the engine is asked to look at the folder first, so the new record counts.
   let scan = justSaved;
   let busy = false;
