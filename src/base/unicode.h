@@ -17,6 +17,8 @@ bool isHan(int32_t c);
 bool isLetter(int32_t c);
 bool isDecimalDigit(int32_t c);
 void appendUtf8(std::string& out, int32_t c);
+// Unicode default case folding of one code point (what makes PostgreSQL and POSTGRESQL one word).
+int32_t foldCase(int32_t c);
 // Unicode lower-case mapping, character by character; undecodable bytes are kept.
 std::string toLower(std::string_view s);
 // Trims Unicode white space from both ends.

@@ -303,4 +303,15 @@ bool insidePrivateNetwork() {
   return false;
 }
 
+ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name), old_(findEnv(name.c_str())) {
+  setEnv(name.c_str(), value);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    setEnv(name_.c_str(), *old_);
+  else
+    unsetEnv(name_.c_str());
+}
+
 }  // namespace threadle::testing
