@@ -79,21 +79,29 @@ bool provesUnchanged(const FileStamp& kept, std::int64_t checked, const FileStam
   return kept == seen && std::max(kept.modified, kept.changed) < checked - (coarse ? kRacyCoarseNanos : kRacyNanos);
 }
 
-// One record file as the index keeps it.
-struct Entry {
-  std::string Path;
+// What the index keeps of one record file beside what reading it gave.
+struct EntryInfo {
+  std::uint8_t Kind = 0;  // its folder, by index in kKinds
+  std::string Name;       // its name in that folder
   FileStamp Stamp;
-  std::int64_t Checked = 0;
-  FileRead Read;  // Body left empty: bodies are kept apart
+  std::int64_t Checked = 0;  // when the listing that gave Stamp was taken
+  bool Keep = true;
+  bool Stored = false;  // the index holds its body
 };
 
-std::string encodeEntries(const std::vector<Entry>& entries) {
+// The files of a project in the order of kinds and then of names; reads[i] without Body.
+std::string encodeEntries(const std::vector<EntryInfo>& infos, const std::vector<FileRead>& reads) {
   codec::Writer w;
-  w.var(entries.size());
-  for (const auto& e : entries) {
-    w.text(e.Path);
+  std::size_t n = 0;
+  for (const auto& i : infos) n += i.Keep;
+  w.var(n);
+  for (std::size_t k = 0; k < infos.size(); ++k) {
+    const EntryInfo& e = infos[k];
+    if (!e.Keep) continue;
+    w.u8(e.Kind);
+    w.text(e.Name);
     putStamp(w, e.Stamp, e.Checked);
-    const FileRead& f = e.Read;
+    const FileRead& f = reads[k];
     w.u8(f.IsRecord ? 1 : 0);
     if (!f.IsRecord) {
       w.u8(f.Problem);
@@ -102,7 +110,7 @@ std::string encodeEntries(const std::vector<Entry>& entries) {
     }
     const Record& r = f.Rec;
     w.u8(f.Flags);
-    w.u8(f.HasBody ? 1 : 0);
+    w.u8(e.Stored ? 1 : 0);
     w.var(f.Doc);
     w.text(r.ID);
     w.text(r.Kind);
@@ -118,40 +126,44 @@ std::string encodeEntries(const std::vector<Entry>& entries) {
   return w.sealed();
 }
 
-bool decodeEntries(std::string_view data, std::vector<Entry>& out) {
+bool decodeEntries(std::string_view data, std::vector<EntryInfo>& infos, std::vector<FileRead>& reads) {
   auto r = codec::Reader::unseal(data);
   std::uint64_t n = r.var();
   if (!r.ok() || n > data.size()) return false;
-  out.clear();
-  out.reserve(n);
+  infos.resize(n);
+  reads.resize(n);
   for (std::uint64_t i = 0; i < n && r.ok(); ++i) {
-    Entry e;
-    e.Path = r.text();
+    EntryInfo& e = infos[i];
+    e.Kind = r.u8();
+    if (e.Kind >= kKinds.size()) return false;
+    e.Name = r.text();
     getStamp(r, e.Stamp, e.Checked);
-    FileRead& f = e.Read;
-    f.Path = e.Path;
+    FileRead& f = reads[i];
+    f.Path.reserve(kKinds[e.Kind].label.size() + 1 + e.Name.size());
+    f.Path = kKinds[e.Kind].label;
+    f.Path += '/';
+    f.Path += e.Name;
     f.IsRecord = r.u8() == 1;
     if (!f.IsRecord) {
       f.Problem = r.u8();
       f.Cause = r.text();
-    } else {
-      Record& rec = f.Rec;
-      f.Flags = r.u8();
-      f.HasBody = r.u8() == 1;
-      f.Doc = static_cast<std::uint32_t>(r.var());
-      rec.ID = r.text();
-      rec.Kind = r.text();
-      rec.Created = Instant(std::chrono::nanoseconds(r.signedVar()));
-      rec.Title = r.text();
-      rec.Sources = r.texts();
-      rec.Asset = r.text();
-      rec.SHA = r.text();
-      rec.Creds = r.texts();
-      rec.Due = r.text();
-      rec.Parent = r.text();
-      rec.Path = e.Path;
+      continue;
     }
-    out.push_back(std::move(e));
+    Record& rec = f.Rec;
+    f.Flags = r.u8();
+    e.Stored = r.u8() == 1;
+    f.Doc = static_cast<std::uint32_t>(r.var());
+    rec.ID = r.text();
+    rec.Kind = r.text();
+    rec.Created = Instant(std::chrono::nanoseconds(r.signedVar()));
+    rec.Title = r.text();
+    rec.Sources = r.texts();
+    rec.Asset = r.text();
+    rec.SHA = r.text();
+    rec.Creds = r.texts();
+    rec.Due = r.text();
+    rec.Parent = r.text();
+    rec.Path = f.Path;
   }
   return r.done();
 }
@@ -450,98 +462,96 @@ void RecordIndex::flush() {
   pending_ = std::make_unique<Pending>();
 }
 
-Result<std::vector<FileRead>> RecordIndex::projectFiles(const Ref& key, const Root& dir, Bodies bodies,
+Result<std::vector<FileRead>> RecordIndex::projectFiles(const Ref& key, const Root& dir, BodyUse use,
                                                         const CountsAsRecord& counts, const ReadRecordFile& read) {
+  const Bodies bodies = use == BodyUse::None ? Bodies::Skip : Bodies::Keep;
   const std::int64_t checked = nanosNow();  // before the listing: see provesUnchanged
-  std::vector<Entry> kept;
+  std::vector<EntryInfo> kept;
+  std::vector<FileRead> keptReads;
   {
     std::lock_guard lock(mu_);
     if (usable_) {
       st_->folderGet.bindBlob(1, key.Area).bindBlob(2, key.Project);
       auto row = st_->folderGet.step();
-      bool good = row && (!*row || decodeEntries(st_->folderGet.bytes(0), kept));
+      bool good = row && (!*row || decodeEntries(st_->folderGet.bytes(0), kept, keptReads));
       st_->folderGet.reset();
       if (!good) {
         kept.clear();
+        keptReads.clear();
         giveUp();
       }
     }
   }
-  std::unordered_map<std::string_view, std::size_t> byPath;
-  for (std::size_t i = 0; i < kept.size(); ++i) byPath.emplace(kept[i].Path, i);
-  std::vector<char> seen(kept.size(), 0);
 
   std::vector<FileRead> out;
-  std::vector<Entry> now;
+  std::vector<EntryInfo> infos;  // beside out
+  out.reserve(kept.size() + 4);
+  infos.reserve(kept.size() + 4);
   std::vector<std::size_t> wantBody;  // indexes in out whose body the index holds
   std::vector<std::pair<std::uint32_t, std::string>> newBodies;
   std::vector<std::uint32_t> gone;
   bool changed = false;
-  for (const auto& k : kKinds) {
-    const std::string label(k.label);
+  std::size_t j = 0;  // kept is in the order of the listings: kinds, then names
+  auto dropKept = [&](std::size_t i) {
+    changed = true;
+    if (kept[i].Stored) gone.push_back(keptReads[i].Doc);
+  };
+  for (std::uint8_t k = 0; k < kKinds.size(); ++k) {
+    const std::string label(kKinds[k].label);
     auto entries = dir.listStamped(label);
     if (!entries) {
-      if (entries.error().kind == ErrorKind::NotFound) continue;
-      return std::move(entries).error();
+      if (entries.error().kind != ErrorKind::NotFound) return std::move(entries).error();
+      entries = std::vector<StampedEntry>();
     }
-    for (const auto& e : *entries) {
+    for (auto& e : *entries) {
       if (!counts(e)) continue;
-      std::string path = label + "/" + e.name;
-      auto it = byPath.find(path);
-      const Entry* old = it == byPath.end() ? nullptr : &kept[it->second];
-      if (old) seen[it->second] = 1;
-      const bool same = old && provesUnchanged(old->Stamp, old->Checked, e.stamp);
-      if (same && (bodies == Bodies::Skip || !old->Read.IsRecord || old->Read.HasBody)) {
-        out.push_back(old->Read);
-        if (bodies == Bodies::Keep && old->Read.IsRecord) wantBody.push_back(out.size() - 1);
-        if (bodies == Bodies::Skip) out.back().HasBody = false;
-        now.push_back(*old);
+      while (j < kept.size() && (kept[j].Kind < k || (kept[j].Kind == k && kept[j].Name < e.name))) dropKept(j++);
+      const bool had = j < kept.size() && kept[j].Kind == k && kept[j].Name == e.name;
+      const std::size_t o = had ? j++ : 0;
+      const bool same = had && provesUnchanged(kept[o].Stamp, kept[o].Checked, e.stamp);
+      if (same && (use != BodyUse::All || !keptReads[o].IsRecord || kept[o].Stored)) {
+        if (use == BodyUse::All && keptReads[o].IsRecord) wantBody.push_back(out.size());
+        out.push_back(std::move(keptReads[o]));
+        out.back().HasBody = false;
+        infos.push_back(std::move(kept[o]));
         continue;
       }
+      std::string path = label + "/" + e.name;
       FileRead f = read(dir, path, bodies);
-      f.Path = path;
+      f.Path = std::move(path);
+      f.HasBody = f.IsRecord && use != BodyUse::None;
       {
         std::lock_guard lock(mu_);
         ++filesRead_;
         if (f.IsRecord) {
           // unchanged but for the body it lacked: the same record, under its number
-          bool sameRecord = same && old->Read.IsRecord && old->Read.Rec.ID == f.Rec.ID;
-          f.Doc = sameRecord ? old->Read.Doc : newDoc();
+          bool sameRecord = same && keptReads[o].IsRecord && keptReads[o].Rec.ID == f.Rec.ID;
+          f.Doc = sameRecord ? keptReads[o].Doc : newDoc();
         }
-        if (old && old->Read.IsRecord && old->Read.HasBody && old->Read.Doc != f.Doc) gone.push_back(old->Read.Doc);
       }
+      if (had && kept[o].Stored && keptReads[o].Doc != f.Doc) gone.push_back(keptReads[o].Doc);
       changed = true;
-      out.push_back(f);
-      if (!f.Keep) continue;
-      Entry n{path, e.stamp, checked, std::move(f)};
-      if (n.Read.IsRecord && n.Read.HasBody) {
-        newBodies.emplace_back(n.Read.Doc, sealText(n.Read.Rec.Body));
-        n.Read.Rec.Body.clear();
-      }
-      now.push_back(std::move(n));
+      // bodies are kept for the views that want them all
+      const bool store = f.Keep && f.HasBody && use == BodyUse::All;
+      if (store) newBodies.emplace_back(f.Doc, sealText(f.Rec.Body));
+      infos.push_back(EntryInfo{k, std::move(e.name), e.stamp, checked, f.Keep, store});
+      out.push_back(std::move(f));
     }
   }
-  for (std::size_t i = 0; i < kept.size(); ++i)
-    if (!seen[i]) {
-      changed = true;
-      if (kept[i].Read.IsRecord && kept[i].Read.HasBody) gone.push_back(kept[i].Read.Doc);
-    }
+  while (j < kept.size()) dropKept(j++);
 
   // bodies the index holds; one it lacks after all is read from the file
   std::vector<std::size_t> missing;
-  {
+  if (!wantBody.empty()) {
     std::lock_guard lock(mu_);
     for (std::size_t i : wantBody) {
       bool got = false;
       if (usable_) {
         st_->bodyGet.bind(1, out[i].Doc);
         auto row = st_->bodyGet.step();
-        if (row && *row) {
-          auto r = codec::Reader::unseal(st_->bodyGet.bytes(0));
-          if (r.ok()) {
-            out[i].Rec.Body.assign(st_->bodyGet.bytes(0).substr(8));
-            got = true;
-          }
+        if (row && *row && codec::Reader::unseal(st_->bodyGet.bytes(0)).ok()) {
+          out[i].Rec.Body.assign(st_->bodyGet.bytes(0).substr(8));
+          out[i].HasBody = got = true;
         }
         st_->bodyGet.reset();
       }
@@ -551,28 +561,27 @@ Result<std::vector<FileRead>> RecordIndex::projectFiles(const Ref& key, const Ro
   for (std::size_t i : missing) {
     FileRead f = read(dir, out[i].Path, bodies);
     f.Path = out[i].Path;
-    std::lock_guard lock(mu_);
-    ++filesRead_;
-    f.Doc = f.IsRecord && f.Rec.ID == out[i].Rec.ID ? out[i].Doc : (f.IsRecord ? newDoc() : 0);
-    for (auto& n : now)
-      if (n.Path == f.Path) {
-        n.Read = f;
-        n.Read.Rec.Body.clear();
-        n.Checked = checked;
-      }
-    if (f.IsRecord && f.HasBody) newBodies.emplace_back(f.Doc, sealText(f.Rec.Body));
+    f.HasBody = f.IsRecord;
+    {
+      std::lock_guard lock(mu_);
+      ++filesRead_;
+      f.Doc = f.IsRecord && f.Rec.ID == out[i].Rec.ID ? out[i].Doc : (f.IsRecord ? newDoc() : 0);
+    }
+    if (f.Keep && f.HasBody) newBodies.emplace_back(f.Doc, sealText(f.Rec.Body));
+    infos[i].Checked = checked;
+    infos[i].Keep = f.Keep;
+    infos[i].Stored = f.Keep && f.HasBody;
     out[i] = std::move(f);
     changed = true;
   }
-  if (bodies == Bodies::Skip)
-    for (auto& n : now) n.Read.Rec.Body.clear();
 
   if (changed) {
+    std::string row = encodeEntries(infos, out);
     std::lock_guard lock(mu_);
     if (usable_ && writable_) {
       Pending& p = *pending_;
-      p.Folders.push_back({key.Area, key.Project, encodeEntries(now)});
-      p.Bytes += p.Folders.back().Data.size();
+      p.Bytes += row.size();
+      p.Folders.push_back({key.Area, key.Project, std::move(row)});
       for (auto& b : newBodies) {
         p.Bytes += b.second.size();
         p.Bodies.push_back(std::move(b));

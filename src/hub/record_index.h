@@ -70,12 +70,15 @@ class RecordIndex {
   static Result<std::string> fileFor(const std::string& hub);
   ~RecordIndex();
 
+  // Which bodies a reading of files gives: none; those of the files read now (the index keeps none
+  // of them: for search, which keeps postings instead); or every one, from the index where it holds
+  // it, kept there otherwise (for the views of one project).
+  enum class BodyUse { None, Read, All };
   // The record files of project key, whose folder dir is, in the order of kinds and then of names:
-  // those the index proves unchanged from it (bodies too, with Bodies::Keep, when it holds them),
-  // the others read with read and remembered. A kind folder that cannot be listed fails it with
-  // the listing's error; a missing one has no files.
-  Result<std::vector<FileRead>> projectFiles(const Ref& key, const Root& dir, Bodies bodies,
-                                             const CountsAsRecord& counts, const ReadRecordFile& read);
+  // those the index proves unchanged from it, the others read with read and remembered. A kind
+  // folder that cannot be listed fails it with the listing's error; a missing one has no files.
+  Result<std::vector<FileRead>> projectFiles(const Ref& key, const Root& dir, BodyUse use, const CountsAsRecord& counts,
+                                             const ReadRecordFile& read);
   // The document of project name in the area's projects folder dir (<area>/项目), as read would give it.
   // nullopt when there is no such file (or it is no file): the caller reads it to say why.
   std::optional<DocRead> projectDoc(const std::string& area, const Root& dir, const std::string& name,

@@ -105,7 +105,9 @@ struct Fixture : ::testing::Test {
       return {describe(files), files.size()};
     }
     std::size_t before = ix->filesRead();
-    auto files = ix->projectFiles(Ref{"个人", "p"}, *dir, bodies, countsAsRecord, readOne);
+    auto files = ix->projectFiles(Ref{"个人", "p"}, *dir,
+                                  bodies == Bodies::Keep ? RecordIndex::BodyUse::All : RecordIndex::BodyUse::None,
+                                  countsAsRecord, readOne);
     EXPECT_TRUE(files) << files.error().message;
     ix->flush();
     return {files ? describe(*files) : "", ix->filesRead() - before};
@@ -256,7 +258,7 @@ std::vector<std::string> searchVia(RecordIndex* ix, const std::string& proj, con
   auto dir = Root::open(proj);
   std::vector<FileRead> files;
   if (ix) {
-    auto got = ix->projectFiles(Ref{"个人", "p"}, *dir, Bodies::Keep, countsAsRecord, readOne);
+    auto got = ix->projectFiles(Ref{"个人", "p"}, *dir, RecordIndex::BodyUse::Read, countsAsRecord, readOne);
     if (got) files = std::move(*got);
   } else {
     for (const auto& k : kKinds) {
@@ -267,13 +269,19 @@ std::vector<std::string> searchVia(RecordIndex* ix, const std::string& proj, con
     }
   }
   std::vector<const Record*> recs;
+  std::vector<const FileRead*> reads;
   std::vector<SearchDoc> docs;
   for (const auto& f : files)
     if (f.IsRecord) {
       recs.push_back(&f.Rec);
+      reads.push_back(&f);
       docs.push_back({ix ? f.Doc : static_cast<std::uint32_t>(docs.size() + 1), 0, f.Rec.Created});
     }
-  auto text = [&](std::size_t i) { return std::pair{recs[i]->Title, recs[i]->Body}; };
+  // the body of a record the index proved unchanged is read again only when its postings are wanted
+  auto text = [&](std::size_t i) {
+    if (reads[i]->HasBody) return std::pair{recs[i]->Title, recs[i]->Body};
+    return std::pair{recs[i]->Title, readOne(*dir, reads[i]->Path, Bodies::Keep).Rec.Body};
+  };
   if (added) {
     std::vector<RankDoc> ranked;
     for (const auto& d : docs) ranked.push_back({d.Doc, 0, {}, 0, 0, 0});
