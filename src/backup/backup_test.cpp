@@ -258,7 +258,10 @@ TEST_F(BackupTest, NamesThatCannotComeBackEverywhereAreSkippedAndNamed) {
   writeFile(t / "elsewhere/项目/x.md", "x");
   testing::Links links;
   ASSERT_TRUE(links.make(t / "elsewhere", hub + "/工作", testing::LinkKind::Dir));
-  wantLines.push_back("备份已跳过（文件名无法在各平台恢复）：工作");
+  wantLines.push_back("备份已跳过（资料区指向资料库之外）：工作");
+  // one that stays inside is still no area folder of its own
+  ASSERT_TRUE(links.make("个人", hub + "/Zeta", testing::LinkKind::Dir));
+  wantLines.push_back("备份已跳过（文件名无法在各平台恢复）：Zeta");
 
   ::testing::internal::CaptureStderr();
   auto r = backupWith(kNever, app, t / "b.age", "pw", kFast);

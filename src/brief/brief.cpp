@@ -79,16 +79,20 @@ std::optional<AfterLine> recordsAfter(const std::vector<Record>& all) {
 
 }  // namespace
 
-Result<Brief> brief(const App& app, const std::string& area, const std::string& name) {
+Result<Brief> brief(const App& app, const std::string& area, const std::string& name, Unreadable unreadable) {
   auto proj = project(app, area, name);
   if (!proj) return std::move(proj).error();
-  auto all = records(app, area, name);
-  if (!all) return std::move(all).error();
+  auto list = listRecords(app, area, name);
+  if (!list) return std::move(list).error();
+  if (unreadable == Unreadable::Fail)
+    if (auto e = list->firstBroken()) return std::move(*e);
+  std::vector<Record>* all = &list->Records;
 
   auto later = recordsAfter(*all);  // before the records are moved into their lists
 
   Brief b;
   b.Proj = std::move(*proj);
+  b.Problems = std::move(list->Problems);
   for (const auto& r : *all) {
     if (!r.is(RecordKind::Review)) continue;
     b.Closed.insert(r.Parent);
@@ -169,6 +173,7 @@ Result<Brief> brief(const App& app, const std::string& area, const std::string& 
       for (const auto& item : line.Items) t += "  - " + item + "\n";
     }
   }
+  t += closingLines(b.Problems);
   return b;
 }
 

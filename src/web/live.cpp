@@ -100,7 +100,7 @@ void Arrivals::arrived(const std::string& rel) {
   std::string title;
   if (auto dir = directory(app_, area, project, Create::No)) {
     Meta meta;
-    if (auto data = dir->readFile(path); data && parseDoc(*data, meta)) title = meta.Title;
+    if (auto data = readDocFile(*dir, path); data && parseDoc(*data, meta)) title = meta.Title;
   }
   nlohmann::ordered_json data;
   data["area"] = area;

@@ -52,6 +52,15 @@ mst::data flag(bool b) {
   return mst::data(b ? mst::data::type::bool_true : mst::data::type::bool_false);
 }
 
+// The closing lines of what a view could not read, as the command line ends with them.
+mst::data problemLines(const std::vector<FileProblem>& problems) {
+  std::vector<std::string> out;
+  for (bool unread : {false, true})
+    for (const auto& f : problems)
+      if (f.unread() == unread) out.push_back(problemLine(f));
+  return strings(out);
+}
+
 mst::data devicesData(const Page& p) {
   mst::data d;
   d.set("weekHref", link(p.Selection, "week"));
@@ -89,6 +98,7 @@ mst::data searchData(const Page& p) {
   }
   d.set("hits", hits);
   d.set("hasHits", flag(!p.Hits.empty()));
+  d.set("problems", problemLines(p.Unread));
   // nothing asked yet is not "nothing found"
   d.set("nothingFound", flag(!p.Query.empty() && p.Hits.empty() && p.Error.empty()));
   return d;
@@ -214,6 +224,7 @@ mst::data viewData(const Page& p, const Brief& b) {
   }
   d.set("captures", captures);
   d.set("hasCaptures", flag(!b.Captures.empty()));
+  d.set("problems", problemLines(b.Problems));
   return d;
 }
 
@@ -302,7 +313,8 @@ void renderPage(const Site& site, Request& req, Response& resp, const std::strin
   if (req.queryValue("saved") == "1") p.Notice = "已保存到本机资料目录";
   if (p.Selection.Project.empty() && !p.Projects.empty()) p.Selection = p.Projects.front().Key;
   if (!p.Selection.Project.empty() && mode != "new" && mode != "devices" && mode != "week" && mode != "search") {
-    auto b = brief(site.app, p.Selection.Area, p.Selection.Project);
+    // one record that cannot be read leaves the rest of the project on the page, named at its end
+    auto b = brief(site.app, p.Selection.Area, p.Selection.Project, Unreadable::Skip);
     if (b) {
       p.Brief = std::move(*b);
     } else {
@@ -324,7 +336,8 @@ void renderPage(const Site& site, Request& req, Response& resp, const std::strin
     if (!trimmed(p.Query).empty()) {
       auto hits = search(site.app, p.Query, "", "");
       if (hits) {
-        p.Hits = std::move(*hits);
+        p.Hits = std::move(hits->Hits);
+        p.Unread = std::move(hits->Unread);
       } else {
         p.Error = hits.error().message;
         status = 400;

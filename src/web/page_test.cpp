@@ -122,7 +122,6 @@ TEST_F(PageTest, WeekAndDevicesComposeNoBrief) {
   std::filesystem::create_directories(project() + "/交接");
   threadle::testing::writeFile(project() + "/交接/bad.md", "no front matter");
   serve();
-  EXPECT_EQ(get(kHome).status, 400);
   auto devices = get(kHome + "&view=devices");
   EXPECT_EQ(devices.status, 200);
   std::string m = mainColumn(devices.body);
@@ -285,11 +284,47 @@ TEST_F(PageTest, SearchViewListsHitsLinkingToTheirProjects) {
   EXPECT_TRUE(has(mainColumn(get("/?view=search&q=postgres").body), "<p class=\"muted\">没有找到相关记录</p>"));
   // nothing asked yet is not "nothing found"
   EXPECT_FALSE(has(mainColumn(get("/?view=search&q=").body), "没有找到相关记录"));
-  // a broken record shows its message, as the week view does
+  // a broken record is named after the hits it did not cost
   threadle::testing::writeFile(project() + "/资料/bad.md", "no front matter");
   auto broken = get("/?view=search&q=redis");
-  EXPECT_EQ(broken.status, 400);
-  EXPECT_TRUE(has(broken.body, "资料/bad.md: 记录缺少元数据"));
+  EXPECT_EQ(broken.status, 200);
+  std::string bm = mainColumn(broken.body);
+  EXPECT_FALSE(has(bm, "role=\"alert\""));
+  EXPECT_TRUE(
+      has(bm, "</ol>\n  \n  <p class=\"line problem\">无法读取：个人/项目/报告 一/资料/bad.md: 记录缺少元数据</p>"))
+      << bm;
+}
+
+// One record broken by a hand edit leaves the rest of the project and every form on the page, and
+// is named at the end of the brief; the brief handed on as text still refuses to leave it out.
+TEST_F(PageTest, ABrokenRecordIsNamedAndTheRestOfTheProjectShown) {
+  makeProject();
+  saveCli("end", R"({"Title":"能读的交接","Details":"完成","Next":"继续下去"})");
+  threadle::testing::writeFile(project() + "/交接/20250306T100000Z-0000000000000002.md", "no front matter");
+  threadle::testing::writeFile(
+      project() + "/决策/20250306T100000Z-0000000000000003.md",
+      "---\nid: 20250306T100000Z-0000000000000003\nkind: decide\ncreated: soon\ntitle: 无时\n---\n\n# 无时\n");
+  serve();
+  auto a = get(kHome);
+  EXPECT_EQ(a.status, 200);
+  std::string m = mainColumn(a.body);
+  EXPECT_FALSE(has(m, "role=\"alert\"")) << m;
+  EXPECT_TRUE(has(m, "<p class=\"next-step\">继续下去</p>")) << m;
+  EXPECT_TRUE(has(m, "<span>无时</span>")) << m;
+  EXPECT_TRUE(has(m,
+                  "  </section>\n  <p class=\"line problem\">时间无法识别：个人/项目/报告 一/决策/"
+                  "20250306T100000Z-0000000000000003.md</p><p class=\"line problem\">无法读取：个人/项目/报告 一/交接/"
+                  "20250306T100000Z-0000000000000002.md: 记录缺少元数据</p>\n"))
+      << m;
+  for (const char* view : {"end", "capture", "decide", "review"}) {
+    SCOPED_TRACE(view);
+    auto form = get(kHome + "&view=" + view);
+    EXPECT_EQ(form.status, 200);
+    EXPECT_TRUE(has(mainColumn(form.body), "<form method=\"post\" action=\"/save\" enctype=\"multipart/form-data\""));
+  }
+  auto text = get("/brief?area=" + kArea + "&project=" + kProject);
+  EXPECT_EQ(text.status, 400);
+  EXPECT_EQ(text.body, "个人/项目/报告 一/交接/20250306T100000Z-0000000000000002.md: 记录缺少元数据\n");
 }
 
 TEST_F(PageTest, BriefPanelShowsWhatHappenedSinceTheHandoff) {

@@ -92,6 +92,7 @@ struct Page {
   std::string Week;
   std::string Query;  // the search view's text
   std::vector<SearchHit> Hits;
+  std::vector<FileProblem> Unread;  // record files the search could not read
   SyncState Sync;
 };
 
