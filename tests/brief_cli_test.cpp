@@ -211,6 +211,9 @@ TEST(SearchCli, WholeHubUnlessNarrowed) {
   auto bad = runThreadle({"search", "-hub", hub.path(), "-q", "x", "-area", "其他"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "线记 · 请选择有效主体，并使用可跨平台的项目名称\n");
+  auto missing = runThreadle({"search", "-hub", hub.path(), "-q", "x", "-project", "没有"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "线记 · 没有名为“没有”的项目\n");
 }
 
 }  // namespace

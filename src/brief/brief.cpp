@@ -101,7 +101,10 @@ Result<Brief> brief(const App& app, const std::string& area, const std::string& 
   const std::string today = formatLocal(now(), "%Y-%m-%d");
   for (auto& r : *all) {
     if (r.is(RecordKind::End)) {
-      if (!b.Handoff) b.Handoff = std::move(r);
+      if (!b.Handoff)
+        b.Handoff = std::move(r);
+      else
+        b.Older.push_back(std::move(r));
     } else if (r.is(RecordKind::Decide)) {
       if (!b.Closed.contains(r.ID) && !r.Due.empty() && r.Due <= today) b.Due.insert(r.ID);
       b.Decisions.push_back(std::move(r));

@@ -25,6 +25,7 @@ struct AfterLine {
 struct Brief {
   Project Proj;
   std::optional<Record> Handoff;
+  std::vector<Record> Older;  // the handoffs before it, newest first
   std::vector<Record> Decisions, Captures, Reviews;
   std::vector<std::string> Checks;
   std::set<std::string> Due;     // decision IDs whose review date has come, without a review
@@ -57,6 +58,7 @@ std::set<std::string> terms(std::string_view text);
 void eachTerm(std::string_view text, const std::function<void(std::string_view)>& fn);
 // The ID of the decision sharing most terms with the handoff (the newest among equals), or empty.
 std::string related(const Record* handoff, const std::vector<Record>& decisions);
+inline constexpr const char* kNoSuchProject = "没有名为“";
 // A record found by search, with its project.
 struct SearchHit {
   Ref Key;
@@ -70,7 +72,8 @@ struct SearchResult {
 // The records of the hub, or of one area or project (empty for any), that share terms with the query
 // (over title and body, counted as for the related decision): at most limit, most shared terms first,
 // ties newest first. An area not in the registry or an invalid project name fails with
-// kInvalidRefMessage; a query without terms finds nothing.
+// kInvalidRefMessage; a project that is not there fails as a brief of it does when the area is given,
+// else with kNoSuchProject + name + "”的项目". A query without terms finds nothing.
 Result<SearchResult> search(const App& app, std::string_view query, const std::string& area, const std::string& project,
                             std::size_t limit = 20);
 // "<local date> · <kind label> · <area>/<project> · <title>（<path>）"

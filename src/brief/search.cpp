@@ -39,7 +39,7 @@ Result<SearchResult> search(const App& app, std::string_view query, const std::s
   std::unordered_map<std::string_view, std::size_t> slot;
   for (const auto& t : queryTerms) slot.emplace(t, slot.size());
   SearchResult out;
-  if (slot.empty() || limit == 0) return out;
+  if ((slot.empty() || limit == 0) && project.empty()) return out;
 
   auto all = projects(app);
   if (!all) return std::move(all).error();
@@ -47,6 +47,13 @@ Result<SearchResult> search(const App& app, std::string_view query, const std::s
   for (auto& p : *all)
     if ((area.empty() || p.Key.Area == area) && (project.empty() || p.Key.Project == project))
       chosen.push_back(std::move(p));
+  // A project that is not there would read as one with nothing in it.
+  if (!project.empty() && chosen.empty()) {
+    if (!area.empty())
+      if (auto p = threadle::project(app, area, project); !p) return std::move(p).error();
+    return fail(kNoSuchProject + project + "”的项目");
+  }
+  if (slot.empty() || limit == 0) return out;
 
   // Scoring runs on the reading threads; only the hits, with their place in the project's
   // listing, come back, so the bodies of the rest are freed where they were read.

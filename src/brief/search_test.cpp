@@ -56,7 +56,10 @@ TEST_F(SearchTest, RanksBySharedTermsThenNewestFirst) {
       {"redis 缓存", "个人", "", {"个人/报告 Redis 缓存", "个人/app 资料"}},
       {"redis 缓存", "", "报告", {"个人/报告 Redis 缓存", "公司经营/报告 交接"}},
       {"redis 缓存", "公司经营", "报告", {"公司经营/报告 交接"}},
-      {"redis 缓存", "公司经营", "app", {}},
+      // a project that is not there is refused, not searched as an empty one
+      {"redis 缓存", "公司经营", "app", {"error: open 公司经营/项目/app: No such file or directory"}},
+      {"redis 缓存", "", "没有", {"error: 没有名为“没有”的项目"}},
+      {"缓 a", "", "没有", {"error: 没有名为“没有”的项目"}},
       // no terms at all, and terms found nowhere
       {"缓 a", "", "", {}},
       {"postgres 数据库", "", "", {}},
