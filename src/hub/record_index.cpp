@@ -373,6 +373,37 @@ std::unique_ptr<RecordIndex> RecordIndex::open(const std::string& hub) {
   return ix;
 }
 
+namespace {
+
+std::mutex sharedMu;
+std::map<std::string, std::shared_ptr<RecordIndex>>& sharedIndexes() {
+  static auto* all = new std::map<std::string, std::shared_ptr<RecordIndex>>();
+  return *all;
+}
+
+}  // namespace
+
+std::shared_ptr<RecordIndex> RecordIndex::forHub(const std::string& hub) {
+  std::lock_guard lock(sharedMu);
+  auto& all = sharedIndexes();
+  if (auto it = all.find(hub); it != all.end() && it->second->usable()) return it->second;
+  std::shared_ptr<RecordIndex> ix = open(hub);
+  if (ix) all[hub] = ix;
+  else all.erase(hub);
+  return ix;
+}
+
+void RecordIndex::closeShared() {
+  std::map<std::string, std::shared_ptr<RecordIndex>> gone;
+  std::lock_guard lock(sharedMu);
+  gone.swap(sharedIndexes());
+}
+
+bool RecordIndex::usable() {
+  std::lock_guard lock(mu_);
+  return usable_;
+}
+
 Result<void> RecordIndex::prepare() {
   auto s = std::make_unique<Statements>();
   struct {

@@ -66,6 +66,11 @@ class RecordIndex {
   // The index of the hub at the absolute path hub, opened or made in the cache folder; nullptr when
   // none can be had there (then the files are read as they are).
   static std::unique_ptr<RecordIndex> open(const std::string& hub);
+  // The index of hub that this process shares among its views, opened at the first use; nullptr
+  // when none can be had (tried again at the next use).
+  static std::shared_ptr<RecordIndex> forHub(const std::string& hub);
+  // Lets go of the shared indexes, as a new process would start (for tests and benchmarks).
+  static void closeShared();
   // The index file of a hub: <cache folder>/index-<32 hex digits of the path's SHA-256>.db.
   static Result<std::string> fileFor(const std::string& hub);
   ~RecordIndex();
@@ -87,6 +92,9 @@ class RecordIndex {
   // Writes what was read since the last flush. Nothing to say when it cannot (another process
   // writing for too long, a full disk): those files are read again next time.
   void flush();
+
+  // false once the index was given up after damage: a new one is to be opened.
+  bool usable();
 
   // For tests: how many files the readers were asked to read since open.
   std::size_t filesRead() const { return filesRead_; }
