@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "base/time.h"
@@ -30,10 +31,10 @@ class IndexViews : public testing::ServeFixture {
   }
 
   // What each view gives: the command line's brief, week, project list and searches, the page of
-  // the project, the page's week and search; the page's token, new with every serve, left out.
+  // the project, the page's week and search.
   std::string views() {
     std::string out;
-    auto add = [&](const std::string& name, const RunResult& r) {
+    auto add = [&](const std::string& name, const testing::RunResult& r) {
       out += "== " + name + " " + std::to_string(r.status) + "\n" + r.out + r.err;
     };
     add("continue", cli({"continue", "-area", "个人", "-project", "报告 一"}));
@@ -43,10 +44,11 @@ class IndexViews : public testing::ServeFixture {
       add(std::string("search ") + q, cli({"search", "-q", q}));
     add("search -project", cli({"search", "-area", "公司经营", "-project", "税务", "-q", "申报"}));
     serve();
-    for (const std::string& target : {testing::kHome, "/?area=" + kArea + "&project=" + testing::kProject + "&view=week",
+    for (const std::string& target : std::vector<std::string>{testing::kHome, "/?area=" + kArea + "&project=" + testing::kProject + "&view=week",
                                       "/?view=search&q=%E6%95%B0%E6%8D%AE%E5%BA%93"}) {
       auto a = get(target);
-      std::string body = a.body;
+      // the token and the run's mark, new with every serve
+      std::string body = std::regex_replace(a.body, std::regex("data-run=\"[0-9a-f]+\""), "data-run=\"RUN\"");
       for (auto at = body.find(token); !token.empty() && at != std::string::npos; at = body.find(token, at))
         body.replace(at, token.size(), "TOKEN");
       out += "== page " + target + " " + std::to_string(a.status) + "\n" + body;
