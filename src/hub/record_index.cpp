@@ -388,8 +388,10 @@ std::shared_ptr<RecordIndex> RecordIndex::forHub(const std::string& hub) {
   auto& all = sharedIndexes();
   if (auto it = all.find(hub); it != all.end() && it->second->usable()) return it->second;
   std::shared_ptr<RecordIndex> ix = open(hub);
-  if (ix) all[hub] = ix;
-  else all.erase(hub);
+  if (ix)
+    all[hub] = ix;
+  else
+    all.erase(hub);
   return ix;
 }
 

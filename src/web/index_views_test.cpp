@@ -44,8 +44,9 @@ class IndexViews : public testing::ServeFixture {
       add(std::string("search ") + q, cli({"search", "-q", q}));
     add("search -project", cli({"search", "-area", "公司经营", "-project", "税务", "-q", "申报"}));
     serve();
-    for (const std::string& target : std::vector<std::string>{testing::kHome, "/?area=" + kArea + "&project=" + testing::kProject + "&view=week",
-                                      "/?view=search&q=%E6%95%B0%E6%8D%AE%E5%BA%93"}) {
+    for (const std::string& target :
+         std::vector<std::string>{testing::kHome, "/?area=" + kArea + "&project=" + testing::kProject + "&view=week",
+                                  "/?view=search&q=%E6%95%B0%E6%8D%AE%E5%BA%93"}) {
       auto a = get(target);
       // the token and the run's mark, new with every serve
       std::string body = std::regex_replace(a.body, std::regex("data-run=\"[0-9a-f]+\""), "data-run=\"RUN\"");
