@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/system.h"
+#include "base/unicode.h"
 #include "brief/brief.h"
 #include "cmd/flags.h"
 #include "hub/app.h"
@@ -29,6 +30,15 @@ constexpr const char* kVersionNumber = "0.1.0";
 
 void out(std::string_view text) {
   write(Stream::Out, text);
+}
+
+// Text read from the hub, which other machines and editors write: on a terminal its control
+// characters are shown, not obeyed; redirected it goes out byte for byte.
+void outHubText(std::string_view text) {
+  if (isTerminal(Stream::Out))
+    out(visibleControls(text));
+  else
+    out(text);
 }
 
 std::vector<std::string> splitComma(const std::string& s) {
@@ -75,14 +85,14 @@ Result<void> recordCommand(const Invocation& in) {
 Result<void> listCommand(const Invocation& in) {
   auto list = projects(in.app);
   if (!list) return std::move(list).error();
-  out(jsonDump(projectsJson(*list)) + "\n");
+  outHubText(jsonDump(projectsJson(*list)) + "\n");
   return {};
 }
 
 Result<void> weekCommand(const Invocation& in) {
   auto text = week(in.app);
   if (!text) return std::move(text).error();
-  out(*text);
+  outHubText(*text);
   return {};
 }
 
@@ -92,14 +102,14 @@ Result<void> searchCommand(const Invocation& in) {
   // -area has a default for the record commands; here only a given one narrows the search
   auto hits = search(in.app, o.q, o.given.contains("area") ? o.area : "", o.project);
   if (!hits) return std::move(hits).error();
-  out(searchText(*hits));
+  outHubText(searchText(*hits));
   return {};
 }
 
 Result<void> continueCommand(const Invocation& in) {
   auto b = brief(in.app, in.options.area, in.options.project);
   if (!b) return std::move(b).error();
-  out(b->Text);
+  outHubText(b->Text);
   return {};
 }
 
