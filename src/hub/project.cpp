@@ -13,6 +13,7 @@
 #include "base/unicode.h"
 #include "hub/conflict.h"
 #include "hub/record.h"
+#include "hub/record_index.h"
 #include "hub/registry.h"
 #include "hub/secrets.h"
 #include "hub/yaml.h"
@@ -113,14 +114,40 @@ Result<std::vector<Project>> projects(const App& app) {
     if (hub.error().kind == ErrorKind::NotFound) return out;
     return std::move(hub).error();
   }
+  auto ix = RecordIndex::forHub(app.Hub);
   for (const auto& area : app.Areas.areas()) {
     auto entries = hub->list(area + "/项目");
     if (!entries) {
       if (entries.error().kind == ErrorKind::NotFound) continue;
       return areaError(*hub, area, std::move(entries).error());
     }
+    auto areaDir = ix ? hub->openDir(area + "/项目") : Result<Root>(fail(""));
     for (const auto& e : *entries) {
       if (e.type != EntryType::Dir || !validName(e.name) || isConflictCopy(e.name)) continue;
+      if (areaDir) {
+        // a document the index proves unchanged is not read again
+        auto d = ix->projectDoc(area, *areaDir, e.name, [&](const Root&, const std::string&) {
+          DocRead d;
+          auto rel = Ref{area, e.name}.rel(app.Areas);
+          auto p = rel ? readProject(*hub, *rel + "/" + kProjectDoc, area, e.name) : Result<Project>(rel.error());
+          d.Ok = bool(p);
+          if (p) {
+            d.Repo = std::move(p->Repo);
+          } else {
+            d.Err = std::move(p).error();
+            d.Keep = false;  // it fails the listing anyway: read again until mended
+          }
+          return d;
+        });
+        if (d) {
+          if (d->Ok) {
+            out.push_back(Project{Ref{area, e.name}, std::move(d->Repo)});
+            continue;
+          }
+          if (d->Err.kind == ErrorKind::NotFound) continue;
+          return std::move(d->Err);
+        }
+      }
       // A folder whose document is a pipe, link or folder has no project document either.
       auto doc = hub->lstat(area + "/项目/" + e.name + "/" + kProjectDoc);
       if (doc && doc->type != EntryType::File) continue;
@@ -135,6 +162,7 @@ Result<std::vector<Project>> projects(const App& app) {
       out.push_back(std::move(*p));
     }
   }
+  if (ix) ix->flush();
   return out;
 }
 
