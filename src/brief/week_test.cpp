@@ -84,6 +84,9 @@ TEST_F(WeekTest, ConflictCopiesAreCountedNotListed) {
   writeFile(hub.projectDir("个人", "a") + "/附件/f" + c + ".pdf", "x");
   // not in an area: not synced, not counted
   writeFile(hub.path() + "/.obsidian/app" + c + ".json", "{}");
+  // the engine's old versions are kept there, not in conflict
+  writeFile(hub.path() + "/个人/.stversions/资料库/notes" + c + "~20250311-100000.md", "x");
+  writeFile(hub.projectDir("个人", "a") + "/.stversions/交接/x" + c + ".md", "x");
   auto after = week(App{hub.path()});
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(*after, listed + "\n同步冲突副本 7 个（其中 4 个在项目之外），请在资料库中处理\n");

@@ -38,6 +38,8 @@ void walk(const Root& dir, const std::string& rel, const Found& found, const Ski
   auto entries = dir.list(rel.empty() ? "." : rel);
   if (!entries) return;
   for (const auto& e : *entries) {
+    // the sync engine's old versions of files, conflict copies among them, are no conflict now
+    if (e.name == ".stversions") continue;
     std::string path = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.type == EntryType::Dir) {
       if (!skip(path)) walk(dir, path, found, skip);
