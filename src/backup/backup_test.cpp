@@ -668,6 +668,61 @@ TEST_F(RestoreTest, LeftoversOfKilledRestoresGoFoldersInUseStay) {
   EXPECT_EQ(readFile(t / "elsewhere/keep.md"), "x");
 }
 
+// A hub made on Linux may hold names that differ only in case, which Windows and macOS take for one.
+TEST_F(RestoreTest, NamesDifferingOnlyInCase) {
+  const std::string kMessage = "备份中的条目仅大小写不同，无法在不区分大小写的文件系统上恢复：";
+  struct Case {
+    std::string name, archive, a, b;
+  };
+  const Case cases[] = {
+      {"two files", zipOf({{"个人/", ""}, {"个人/Notes.md", "1"}, {"个人/notes.md", "2"}}), "个人/Notes.md",
+       "个人/notes.md"},
+      {"two folders, each with its own file", zipOf({{"个人/A/x.md", "1"}, {"个人/a/y.md", "2"}}), "个人/A", "个人/a"},
+      {"two areas", zipOf({{"Work/", ""}, {"WORK/", ""}}), "Work", "WORK"},
+  };
+  // what the file system here does with such names
+  writeFile(t / "probe-a", "");
+  const bool folds = testing::exists(t / "PROBE-A");
+  fs::remove(testing::fsPath(t / "probe-a"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(testing::fsPath(t / "R"));
+    auto r = run(seal(c.archive));
+    if (folds) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, kMessage + c.a + "、" + c.b);
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_TRUE(testing::exists(t / "R" + "/" + c.a));
+      EXPECT_TRUE(testing::exists(t / "R" + "/" + c.b));
+    }
+
+    // where names fold, nothing is unpacked before the refusal (on any system)
+    TempDir u;
+    auto folder = Root::open(u.path());
+    ASSERT_TRUE(folder);
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(c.archive.data(), c.archive.size(), 0, &err);
+    zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
+    ASSERT_TRUE(za);
+    zip_error_fini(&err);
+    ReadAt readAt = [&](uint64_t at, char* buf, std::size_t n) -> Result<std::size_t> {
+      std::size_t k = at >= c.archive.size() ? 0 : std::min<std::size_t>(n, c.archive.size() - at);
+      std::memcpy(buf, c.archive.data() + at, k);
+      return k;
+    };
+    auto nul = namesWithNul(readAt, c.archive.size());
+    ASSERT_TRUE(nul);
+    Progress progress("恢复");
+    auto folded = extract(std::move(*folder), {za}, *nul, NameCase::Folded, kNever, progress);
+    zip_discard(za);
+    ASSERT_FALSE(folded);
+    EXPECT_EQ(folded.error().message, kMessage + c.a + "、" + c.b);
+    EXPECT_TRUE(listDir(u.path()).empty());
+  }
+}
+
 TEST_F(RestoreTest, BareTargetNameUsesTheCurrentFolder) {
   writeFile(t / "in.age", seal(zipOf({{"个人/a.md", "x"}})));
   auto cwd = fs::current_path();

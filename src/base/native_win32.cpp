@@ -5,6 +5,13 @@
 
 namespace threadle {
 
+namespace {
+
+// Folders take 12 characters less than files (room for an 8.3 name).
+constexpr std::size_t kShortPath = MAX_PATH - 12;
+
+}  // namespace
+
 std::wstring widen(std::string_view s) {
   if (s.empty()) return {};
   int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -25,15 +32,18 @@ std::wstring nativePath(const std::string& path) {
   std::wstring w = widen(path);
   if (w.starts_with(L"\\\\?\\")) return w;
   std::replace(w.begin(), w.end(), L'/', L'\\');
+  if (w.starts_with(L"\\\\?\\")) return w;  // typed with "/": as Windows reads it
   // Below the old limit the ordinary form keeps its meaning ("." and ".." are resolved); above it
-  // only the verbatim form reaches the file, and that one must be complete already.
-  if (w.size() < MAX_PATH - 12) return w;
+  // only the verbatim form reaches the file, and that one must be complete already. A relative
+  // path is above it when the folder it is resolved against makes it so.
+  const bool absolute = w.starts_with(L"\\\\") || (w.size() >= 3 && w[1] == L':' && w[2] == L'\\');
+  if (absolute && w.size() < kShortPath) return w;
   DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
   if (n == 0) return w;
   std::wstring full(n, L'\0');
   n = ::GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
   full.resize(n);
-  if (full.starts_with(L"\\\\.\\")) return full;  // a device
+  if (full.size() < kShortPath || full.starts_with(L"\\\\.\\")) return w;  // short, or a device
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }

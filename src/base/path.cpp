@@ -47,7 +47,7 @@ std::string cleanRest(const std::string& path) {
 bool sameElement(const std::string& a, const std::string& b) {
 #ifdef _WIN32
   // Windows' file names do not tell case apart
-  return a == b || toLower(a) == toLower(b);
+  return a == b || toUpper(a) == toUpper(b);
 #else
   return a == b;
 #endif
@@ -67,6 +67,17 @@ std::optional<std::string> relRest(const std::string& b, const std::string& t) {
   return out.empty() ? "." : out;
 }
 
+// A "/"-separated relative path without "." elements, or nullopt when one element is "..".
+std::optional<std::string> typedRest(const std::string& path) {
+  std::string out;
+  for (const auto& el : elements(path)) {
+    if (el == "..") return std::nullopt;
+    out += (out.empty() ? "" : "/") + el;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 std::string baseRest(const std::string& path) {
   if (path.empty()) return ".";
   std::string p = path;
@@ -77,17 +88,25 @@ std::string baseRest(const std::string& path) {
 }
 
 #ifdef _WIN32
-// On Windows "\" separates too; inside the program paths use "/".
+bool driveLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// On Windows "\" separates too; inside the program paths use "/", and a verbatim path is the
+// ordinary one it spells ("//?/C:/x" is "C:/x", "//?/UNC/host/share" is "//host/share").
 std::string slashes(std::string p) {
   std::replace(p.begin(), p.end(), '\\', '/');
+  if (p.starts_with("//?/UNC/"))
+    p.erase(2, 6);
+  else if (p.starts_with("//?/") && p.size() >= 6 && driveLetter(p[4]) && p[5] == ':')
+    p.erase(0, 4);
   return p;
 }
 
 // The length of the volume name at the start of a "/"-separated path: a drive ("C:") or a share
 // ("//host/share"); 0 when there is none.
 std::size_t volumeLength(const std::string& p) {
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (p.size() >= 2 && p[1] == ':' && letter(p[0])) return 2;
+  if (p.size() >= 2 && p[1] == ':' && driveLetter(p[0])) return 2;
   if (p.size() < 5 || p[0] != '/' || p[1] != '/' || p[2] == '/') return 0;
   std::size_t host = p.find('/', 2);
   if (host == std::string::npos || host + 1 >= p.size() || p[host + 1] == '/') return 0;
@@ -130,6 +149,11 @@ bool isLocal(const std::string& rel) {
   return !(rel == ".." || rel.starts_with("../"));
 }
 
+std::optional<std::string> typedRelPath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return std::nullopt;
+  return typedRest(path);
+}
+
 #else
 
 std::string cleanPath(const std::string& path) {
@@ -145,16 +169,10 @@ Result<std::string> absPath(const std::string& path) {
   std::string p = slashes(path);
   std::size_t v = volumeLength(p);
   if (v > 2 || (v == 2 && p.size() > 2 && p[2] == '/')) return cleanPath(p);
-  auto cwd = currentDir();
-  if (!cwd) return std::move(cwd).error();
-  const std::string drive = cwd->substr(0, volumeLength(*cwd));
-  if (v == 2) {
-    // "D:x" is relative to the current folder of drive D; only this process's drive has one here
-    if (sameElement(p.substr(0, 2), drive)) return cleanPath(*cwd + "/" + p.substr(2));
-    return cleanPath(p.substr(0, 2) + "/" + p.substr(2));
-  }
-  if (!p.empty() && p[0] == '/') return cleanPath(drive + p);
-  return cleanPath(*cwd + "/" + p);
+  // the rest (relative, drive-relative, rooted on the current drive) as Windows reads it
+  auto full = fullPath(p.empty() ? "." : p);
+  if (!full) return std::move(full).error();
+  return cleanPath(*full);
 }
 
 std::optional<std::string> relPath(const std::string& base, const std::string& target) {
@@ -184,6 +202,17 @@ bool isLocal(const std::string& rel) {
   return !(r == ".." || r.starts_with("../"));
 }
 
+std::optional<std::string> typedRelPath(const std::string& path) {
+  std::string p = slashes(path);
+  // "C:x" is relative to a drive's current folder, not to the folder meant here
+  if (p.empty() || p[0] == '/' || (p.size() >= 2 && p[1] == ':' && driveLetter(p[0]))) return std::nullopt;
+  return typedRest(p);
+}
+
 #endif
+
+std::string joinPath(const std::string& dir, const std::string& rel) {
+  return cleanPath(dir + "/" + rel);
+}
 
 }  // namespace threadle

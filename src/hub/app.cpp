@@ -1,5 +1,6 @@
 #include "hub/app.h"
 
+#include "base/path.h"
 #include "hub/names.h"
 
 namespace threadle {
@@ -28,10 +29,7 @@ Result<Root> directory(const App& app, const std::string& area, const std::strin
 }
 
 std::string workDir(const App& app) {
-  auto slash = app.Hub.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return app.Hub.substr(0, slash);
+  return dirName(app.Hub);
 }
 
 }  // namespace threadle

@@ -15,10 +15,26 @@ namespace {
 
 constexpr const char* kProjectDoc = "项目.md";
 
+// Windows and macOS take names that differ only in case for one: there the new project would
+// land in the other's folder. Refused everywhere, so that a hub made on Linux fits them too.
+Result<void> noCaseTwin(const App& app, const std::string& area, const std::string& name) {
+  auto rel = Ref{area, name}.rel(app.Areas);
+  if (!rel) return std::move(rel).error();
+  auto hub = Root::open(app.Hub);
+  if (!hub) return {};  // directory() reports it
+  auto entries = hub->list(area + "/项目");
+  if (!entries) return {};
+  const std::string key = toUpper(name);
+  for (const auto& e : *entries)
+    if (e.name != name && toUpper(e.name) == key) return fail("同一主体下已存在这个项目");
+  return {};
+}
+
 }  // namespace
 
 Result<void> addProject(const App& app, const std::string& area, const std::string& name, const std::string& repo) {
   if (!repo.empty() && !safeRel(repo)) return fail("仓库位置须填写相对工作目录的路径");
+  RETURN_IF_ERROR(noCaseTwin(app, area, name));
   auto dir = directory(app, area, name, Create::Yes);
   if (!dir) return std::move(dir).error();
   std::string doc = writeDoc("repo: " + yamlScalar(repo) + "\n", "# " + name + "\n\n归属 · " + area);
@@ -102,7 +118,7 @@ Result<std::vector<Project>> projects(const App& app) {
 
 Result<std::string> repoLocation(const std::string& workDir, const std::string& repo) {
   if (!safeRel(repo)) return fail("仓库路径无效");
-  auto target = realPath(workDir + "/" + repo);
+  auto target = realPath(joinPath(workDir, repo));
   if (!target) return std::move(target).error();
   auto base = realPath(workDir);
   if (!base) return std::move(base).error();
