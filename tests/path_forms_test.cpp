@@ -65,7 +65,8 @@ struct Place {
 class PathForms : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& dir : {cwd, cwd + "/子 目录", t / "工作 目录/兄 弟", far, deep, hub + "/资料 夹", work + "/仓库 夹"})
+    for (const auto& dir :
+         {cwd, cwd + "/子 目录", t / "工作 目录/兄 弟", far, deep, hub + "/资料 夹", work + "/仓库 夹"})
       fs::create_directories(exactPath(dir));
     ASSERT_GT(deep.size() + 12, 260u);
     ASSERT_EQ(run({"project", "-project", "项 目"}).status, 0);
@@ -83,20 +84,56 @@ class PathForms : public ::testing::Test {
                                                    bool file) const {
     using Make = std::function<Place(const std::string& leaf)>;
     std::vector<std::pair<std::string, Make>> makes = {
-        {"absolute", [&](auto& l) { return Place{far + "/" + l, far + "/" + l}; }},
-        {"relative", [&](auto& l) { return Place{"子 目录/" + l, cwd + "/子 目录/" + l}; }},
-        {"up a folder", [&](auto& l) { return Place{"../兄 弟/" + l, t / "工作 目录/兄 弟/" + l}; }},
-        {"dot", [&](auto& l) { return Place{"./子 目录/" + l, cwd + "/子 目录/" + l}; }},
-        {"trailing separator", [&](auto& l) { return Place{native(far + "/" + l) + kSep, file ? "" : far + "/" + l}; }},
-        {"longer than 260", [&](auto& l) { return Place{native(deep + "/" + l), deep + "/" + l}; }},
+        {"absolute",
+         [&](auto& l) {
+           return Place{far + "/" + l, far + "/" + l};
+         }},
+        {"relative",
+         [&](auto& l) {
+           return Place{"子 目录/" + l, cwd + "/子 目录/" + l};
+         }},
+        {"up a folder",
+         [&](auto& l) {
+           return Place{"../兄 弟/" + l, t / "工作 目录/兄 弟/" + l};
+         }},
+        {"dot",
+         [&](auto& l) {
+           return Place{"./子 目录/" + l, cwd + "/子 目录/" + l};
+         }},
+        {"trailing separator",
+         [&](auto& l) {
+           return Place{native(far + "/" + l) + kSep, file ? "" : far + "/" + l};
+         }},
+        {"longer than 260",
+         [&](auto& l) {
+           return Place{native(deep + "/" + l), deep + "/" + l};
+         }},
 #ifdef _WIN32
-        {"absolute with \\", [&](auto& l) { return Place{native(far + "/" + l), far + "/" + l}; }},
-        {"relative with \\", [&](auto& l) { return Place{"子 目录\\" + l, cwd + "/子 目录/" + l}; }},
-        {"up a folder with \\", [&](auto& l) { return Place{"..\\兄 弟\\" + l, t / "工作 目录/兄 弟/" + l}; }},
-        {"dot with \\", [&](auto& l) { return Place{".\\子 目录\\" + l, cwd + "/子 目录/" + l}; }},
+        {"absolute with \\",
+         [&](auto& l) {
+           return Place{native(far + "/" + l), far + "/" + l};
+         }},
+        {"relative with \\",
+         [&](auto& l) {
+           return Place{"子 目录\\" + l, cwd + "/子 目录/" + l};
+         }},
+        {"up a folder with \\",
+         [&](auto& l) {
+           return Place{"..\\兄 弟\\" + l, t / "工作 目录/兄 弟/" + l};
+         }},
+        {"dot with \\",
+         [&](auto& l) {
+           return Place{".\\子 目录\\" + l, cwd + "/子 目录/" + l};
+         }},
         // as Windows reads it: against that drive's current folder, here this one
-        {"drive-relative", [&](auto& l) { return Place{cwd.substr(0, 2) + "子 目录\\" + l, cwd + "/子 目录/" + l}; }},
-        {"verbatim", [&](auto& l) { return Place{"\\\\?\\" + native(far + "/" + l), far + "/" + l}; }},
+        {"drive-relative",
+         [&](auto& l) {
+           return Place{cwd.substr(0, 2) + "子 目录\\" + l, cwd + "/子 目录/" + l};
+         }},
+        {"verbatim",
+         [&](auto& l) {
+           return Place{"\\\\?\\" + native(far + "/" + l), far + "/" + l};
+         }},
 #endif
     };
     std::vector<std::pair<std::string, Place>> out;
@@ -110,20 +147,59 @@ class PathForms : public ::testing::Test {
   std::vector<std::pair<std::string, Place>> relativeForms(const std::string& folder, const std::string& name) const {
     using Make = std::function<Place(const std::string& rel, const std::string& leaf)>;
     std::vector<std::pair<std::string, Make>> makes = {
-        {"absolute", [&](auto&, auto& l) { return Place{far + "/" + l, ""}; }},
-        {"relative", [&](auto& r, auto&) { return Place{r, r}; }},
-        {"up a folder", [&](auto& r, auto&) { return Place{"../" + r, ""}; }},
-        {"dot", [&](auto& r, auto&) { return Place{"./" + r, r}; }},
-        {"trailing separator", [&](auto& r, auto&) { return Place{r + "/", r}; }},
-        {"longer than 260", [&](auto&, auto& l) { return Place{longRel + "/" + l, longRel + "/" + l}; }},
+        {"absolute",
+         [&](auto&, auto& l) {
+           return Place{far + "/" + l, ""};
+         }},
+        {"relative",
+         [&](auto& r, auto&) {
+           return Place{r, r};
+         }},
+        {"up a folder",
+         [&](auto& r, auto&) {
+           return Place{"../" + r, ""};
+         }},
+        {"dot",
+         [&](auto& r, auto&) {
+           return Place{"./" + r, r};
+         }},
+        {"trailing separator",
+         [&](auto& r, auto&) {
+           return Place{r + "/", r};
+         }},
+        {"longer than 260",
+         [&](auto&, auto& l) {
+           return Place{longRel + "/" + l, longRel + "/" + l};
+         }},
 #ifdef _WIN32
-        {"absolute with \\", [&](auto&, auto& l) { return Place{native(far + "/" + l), ""}; }},
-        {"relative with \\", [&](auto& r, auto&) { return Place{native(r), r}; }},
-        {"up a folder with \\", [&](auto& r, auto&) { return Place{"..\\" + native(r), ""}; }},
-        {"dot with \\", [&](auto& r, auto&) { return Place{".\\" + native(r), r}; }},
-        {"trailing \\", [&](auto& r, auto&) { return Place{native(r) + "\\", r}; }},
-        {"drive-relative", [&](auto& r, auto&) { return Place{cwd.substr(0, 2) + native(r), ""}; }},
-        {"verbatim", [&](auto&, auto& l) { return Place{"\\\\?\\" + native(far + "/" + l), ""}; }},
+        {"absolute with \\",
+         [&](auto&, auto& l) {
+           return Place{native(far + "/" + l), ""};
+         }},
+        {"relative with \\",
+         [&](auto& r, auto&) {
+           return Place{native(r), r};
+         }},
+        {"up a folder with \\",
+         [&](auto& r, auto&) {
+           return Place{"..\\" + native(r), ""};
+         }},
+        {"dot with \\",
+         [&](auto& r, auto&) {
+           return Place{".\\" + native(r), r};
+         }},
+        {"trailing \\",
+         [&](auto& r, auto&) {
+           return Place{native(r) + "\\", r};
+         }},
+        {"drive-relative",
+         [&](auto& r, auto&) {
+           return Place{cwd.substr(0, 2) + native(r), ""};
+         }},
+        {"verbatim",
+         [&](auto&, auto& l) {
+           return Place{"\\\\?\\" + native(far + "/" + l), ""};
+         }},
 #endif
     };
     std::vector<std::pair<std::string, Place>> out;
@@ -156,12 +232,13 @@ class PathForms : public ::testing::Test {
   TempDir t;
   const std::string cwd = t / "工作 目录/当前 位置";
   const std::string far = t / "目标 甲";
-  const std::string longRel = "长 路径 一/很长很长的文件夹名字 第二层 有空格/很长很长的文件夹名字 第三层 有空格/"
-                              "很长很长的文件夹名字 第四层 有空格/很长很长的文件夹名字 第五层 有空格/"
-                              "很长很长的文件夹名字 第六层 有空格/很长很长的文件夹名字 第七层 有空格/"
-                              "很长很长的文件夹名字 第八层 有空格/很长很长的文件夹名字 第九层 有空格/"
-                              "很长很长的文件夹名字 第十层 有空格/很长很长的文件夹名字 第十一层 有空格/"
-                              "很长很长的文件夹名字 第十二层 有空格";
+  const std::string longRel =
+      "长 路径 一/很长很长的文件夹名字 第二层 有空格/很长很长的文件夹名字 第三层 有空格/"
+      "很长很长的文件夹名字 第四层 有空格/很长很长的文件夹名字 第五层 有空格/"
+      "很长很长的文件夹名字 第六层 有空格/很长很长的文件夹名字 第七层 有空格/"
+      "很长很长的文件夹名字 第八层 有空格/很长很长的文件夹名字 第九层 有空格/"
+      "很长很长的文件夹名字 第十层 有空格/很长很长的文件夹名字 第十一层 有空格/"
+      "很长很长的文件夹名字 第十二层 有空格";
   const std::string deep = t / longRel;
   const std::string work = t / "中 心";
   const std::string hub = work + "/资料 库";
@@ -271,8 +348,9 @@ TEST_F(PathForms, SourcesAndRepository) {
     }
     ASSERT_EQ(r.status, 0) << r.err;
     auto list = run({"list"});
-    EXPECT_NE(list.out.find("{\"Area\":\"个人\",\"Project\":" + jsonString(name) + ",\"Repo\":" + jsonString(at.want) + "}"),
-              std::string::npos)
+    EXPECT_NE(
+        list.out.find("{\"Area\":\"个人\",\"Project\":" + jsonString(name) + ",\"Repo\":" + jsonString(at.want) + "}"),
+        std::string::npos)
         << list.out;
     ASSERT_EQ(run({"end", "-project", name}, R"({"Title":"交接","Details":"d","Next":"n"})").status, 0);
     expectOnlyAdded(hub + "/个人/项目/" + name);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "backup/archive.h"
 #include "base/random.h"
@@ -636,6 +637,41 @@ TEST_F(RestoreTest, TargetThatAppearsMeanwhileIsNeverReplaced) {
   EXPECT_TRUE(listDir(t / "R").empty());
   EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"R", "in.age"}));
 }
+
+#ifdef _WIN32
+// Another program (the indexer, a virus scanner) may open the folder just unpacked; the move to
+// its name waits for it about two seconds, then names it, and the target is never made.
+TEST_F(RestoreTest, FolderHeldByAnotherProgramIsWaitedForThenNamed) {
+  testing::holdIfAsked();
+  TempDir marks;
+  writeFile(t / "in.age", seal(zipOf({{"个人/a.md", "x"}})));
+  std::optional<Child> holder;
+  std::string temp;
+  int ms = 500;
+  RestoreOptions opts;
+  opts.beforeRename = [&] {
+    for (const auto& name : listDir(t.path()))
+      if (name.starts_with(".threadle-restore-")) temp = t / name;
+    holder = testing::holdOpen(temp, ms, marks / std::to_string(ms));
+  };
+  auto r = restoreWith(kNever, t / "in.age", t / "R", "pw", opts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(readFile(t / "R/个人/a.md"), "x");
+  EXPECT_TRUE(holder->wait());
+
+  ms = 8000;
+  r = restoreWith(kNever, t / "in.age", t / "R2", "pw", opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "文件被其他程序占用：" + temp);
+  EXPECT_FALSE(testing::exists(t / "R2"));
+  // what the other program still holds cannot go yet; the next restore sweeps it once it is let go
+  holder->kill();
+  ASSERT_TRUE(holder->wait());
+  opts.beforeRename = {};
+  ASSERT_TRUE(restoreWith(kNever, t / "in.age", t / "R2", "pw", opts));
+  EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"R", "R2", "in.age"}));
+}
+#endif
 
 TEST_F(RestoreTest, CancelledRestoreLeavesNothing) {
   Context ctx = Context::background();
