@@ -66,7 +66,7 @@ class PathForms : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const auto& dir :
-         {cwd, cwd + "/子 目录", t / "工作 目录/兄 弟", far, deep, hub + "/资料 夹", work + "/仓库 夹"})
+         {cwd, cwd + "/子 目录", t / "工作 目录/兄 弟", apart, deep, hub + "/资料 夹", work + "/仓库 夹"})
       fs::create_directories(exactPath(dir));
     ASSERT_GT(deep.size() + 12, 260u);
     ASSERT_EQ(run({"project", "-project", "项 目"}).status, 0);
@@ -86,7 +86,7 @@ class PathForms : public ::testing::Test {
     std::vector<std::pair<std::string, Make>> makes = {
         {"absolute",
          [&](auto& l) {
-           return Place{far + "/" + l, far + "/" + l};
+           return Place{apart + "/" + l, apart + "/" + l};
          }},
         {"relative",
          [&](auto& l) {
@@ -102,7 +102,7 @@ class PathForms : public ::testing::Test {
          }},
         {"trailing separator",
          [&](auto& l) {
-           return Place{native(far + "/" + l) + kSep, file ? "" : far + "/" + l};
+           return Place{native(apart + "/" + l) + kSep, file ? "" : apart + "/" + l};
          }},
         {"longer than 260",
          [&](auto& l) {
@@ -111,7 +111,7 @@ class PathForms : public ::testing::Test {
 #ifdef _WIN32
         {"absolute with \\",
          [&](auto& l) {
-           return Place{native(far + "/" + l), far + "/" + l};
+           return Place{native(apart + "/" + l), apart + "/" + l};
          }},
         {"relative with \\",
          [&](auto& l) {
@@ -132,7 +132,7 @@ class PathForms : public ::testing::Test {
          }},
         {"verbatim",
          [&](auto& l) {
-           return Place{"\\\\?\\" + native(far + "/" + l), far + "/" + l};
+           return Place{"\\\\?\\" + native(apart + "/" + l), apart + "/" + l};
          }},
 #endif
     };
@@ -149,7 +149,7 @@ class PathForms : public ::testing::Test {
     std::vector<std::pair<std::string, Make>> makes = {
         {"absolute",
          [&](auto&, auto& l) {
-           return Place{far + "/" + l, ""};
+           return Place{apart + "/" + l, ""};
          }},
         {"relative",
          [&](auto& r, auto&) {
@@ -174,7 +174,7 @@ class PathForms : public ::testing::Test {
 #ifdef _WIN32
         {"absolute with \\",
          [&](auto&, auto& l) {
-           return Place{native(far + "/" + l), ""};
+           return Place{native(apart + "/" + l), ""};
          }},
         {"relative with \\",
          [&](auto& r, auto&) {
@@ -198,7 +198,7 @@ class PathForms : public ::testing::Test {
          }},
         {"verbatim",
          [&](auto&, auto& l) {
-           return Place{"\\\\?\\" + native(far + "/" + l), ""};
+           return Place{"\\\\?\\" + native(apart + "/" + l), ""};
          }},
 #endif
     };
@@ -231,7 +231,7 @@ class PathForms : public ::testing::Test {
 
   TempDir t;
   const std::string cwd = t / "工作 目录/当前 位置";
-  const std::string far = t / "目标 甲";
+  const std::string apart = t / "目标 甲";
   const std::string longRel =
       "长 路径 一/很长很长的文件夹名字 第二层 有空格/很长很长的文件夹名字 第三层 有空格/"
       "很长很长的文件夹名字 第四层 有空格/很长很长的文件夹名字 第五层 有空格/"
@@ -265,7 +265,7 @@ TEST_F(PathForms, Attachment) {
     // the file itself, also where the form names none
     const std::string path = at.want.empty() ? at.typed.substr(0, at.typed.size() - 1) : at.want;
     const std::string leaf = path.substr(path.find_last_of("/\\") + 1);
-    writeFile(at.want.empty() ? far + "/" + leaf : at.want, data);
+    writeFile(at.want.empty() ? apart + "/" + leaf : at.want, data);
     before = tree(t.path());
     auto r = run({"capture", "-project", "项 目", "-file", at.typed}, "{\"Title\":" + jsonString(form) + "}");
     if (at.want.empty()) {

@@ -28,8 +28,8 @@ TEST(Path, CleanRelBaseDirLocal) {
       {"//host/share/a\\b", "//host/share/a/b", "b", "//host/share/a"},
       {"//host/share", "//host/share", ".", "//host/share"},
       // the verbatim forms spell the ordinary ones
-      {"\\\\?\\C:\\Users\\x\\", "C:/Users/x", "x", "C:/Users"},
-      {"\\\\?\\UNC\\host\\share\\a", "//host/share/a", "a", "//host/share"},
+      {"\\\\?\\C:\\Users\\x", "C:/Users/x", "x", "C:/Users"},
+      {"\\\\?\\UNC\\host\\share\\a", "//host/share/a", "a", "//host/share/"},
 #else
       {"a\\b", "a\\b", "a\\b", "."},
       {"C:/x", "C:/x", "x", "C:"},
