@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A handoff brief through `threadle mcp` against `threadle continue` on the same records: N runs of
-# `continue` (a process each) alternating with N `handoff_brief` calls of one MCP session. Prints the
-# median and 90th-percentile latency per call and the ratio of the medians against the 1.2x target.
+# `continue` (a process each) alternating with N `handoff_brief` calls of one MCP session; likewise
+# recent_activity against `threadle week` and read_record against `cat` of the record. Prints the
+# median and 90th-percentile latency per call and the ratio of the medians (handoff_brief against the
+# 1.2x target), then the server's peak memory after six 16 MiB lines it must refuse unparsed.
 #   usage: bench/mcp_bench.sh [path/to/threadle]   (default build/threadle; N=21, RECORDS=10000)
 set -euo pipefail
 BIN=${1:-${THREADLE_BIN:-build/threadle}}

@@ -51,6 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (listable) __builtin_trap();
     return 0;
   }
+  // a file larger than any record is passed over, never read
+  if (size > threadle::kMaxDocFile) {
+    if (!list->empty()) __builtin_trap();
+    return 0;
+  }
   // a listed record is the file as read, under its own path
   if (!listable || list->size() != 1) __builtin_trap();
   const threadle::Record& r = (*list)[0];

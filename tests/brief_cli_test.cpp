@@ -50,10 +50,13 @@ TEST(BriefCli, ARecordWithoutAReadableTimeShowsTheZeroDate) {
   auto brief = threadleAt("2025-03-07 12:00:00", "Asia/Shanghai", {"continue", "-hub", hub.path(), "-project", "报告"});
   EXPECT_EQ(brief.status, 0) << brief.err;
   EXPECT_NE(brief.out.find("\n## 最近交接 · 0001-01-01 00:00\n# 无时间交接\n"), std::string::npos) << brief.out;
+  // the brief and the week name each such file last
+  const std::string closing = "\n时间无法识别：个人/项目/报告/" + ph + "\n时间无法识别：个人/项目/报告/" + pd + "\n";
+  EXPECT_TRUE(brief.out.ends_with("已到复盘日 · " + pd + "\n" + closing)) << brief.out;
   auto week = threadleAt("2025-03-07 12:00:00", "Asia/Shanghai", {"week", "-hub", hub.path()});
   EXPECT_EQ(week.status, 0) << week.err;
-  EXPECT_EQ(week.out,
-            "# 本周回顾 · 03.01 至 03.07\n\n## 个人 / 报告\n- 01.01 · 决策 · 到期 · 无时间决策（" + pd + "）\n");
+  EXPECT_EQ(week.out, "# 本周回顾 · 03.01 至 03.07\n\n## 个人 / 报告\n- 01.01 · 决策 · 到期 · 无时间决策（" + pd +
+                          "）\n" + closing);
 }
 
 TEST(BriefCli, ContinueErrors) {
@@ -68,12 +71,44 @@ TEST(BriefCli, ContinueErrors) {
   auto broken = runThreadle({"continue", "-hub", hub.path(), "-project", "报告"});
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.out, "");
-  EXPECT_EQ(broken.err, "线记 · 交接/20250306T100000Z-0000000000000001.md: 记录缺少元数据\n");
+  const std::string cause = "个人/项目/报告/交接/20250306T100000Z-0000000000000001.md: 记录缺少元数据";
+  EXPECT_EQ(broken.err, "线记 · " + cause + "\n");
 
+  // the views over the whole hub go on and name it last
   auto week = runThreadle({"week", "-hub", hub.path()});
-  EXPECT_EQ(week.status, 1);
-  EXPECT_EQ(week.out, "");
-  EXPECT_EQ(week.err, broken.err);
+  EXPECT_EQ(week.status, 0) << week.err;
+  EXPECT_TRUE(week.out.ends_with("\n\n无法读取：" + cause + "\n")) << week.out;
+  EXPECT_EQ(week.err, "");
+  auto search = runThreadle({"search", "-hub", hub.path(), "-q", "报告"});
+  EXPECT_EQ(search.status, 0) << search.err;
+  EXPECT_EQ(search.out, "没有找到相关记录\n\n无法读取：" + cause + "\n");
+}
+
+// A file named like a record but larger than any record is never read: every view goes on and says so.
+TEST(BriefCli, AFileTooLargeToBeARecordIsNamedNotRead) {
+  FixtureHub hub;
+  hub.addProject("个人", "报告");
+  const std::string handoff = hub.add("个人", "报告", doc("end", "2025-03-06T10:00:00Z", 1, "交接"));
+  const std::string huge = hub.projectDir("个人", "报告") + "/资料/huge.md";
+  writeFile(huge, "---\nid: x\n---\n");
+#ifdef _WIN32
+  std::filesystem::resize_file(fsPath(huge), (8u << 20) + 1);  // NTFS would fill a sparse gigabyte
+#else
+  std::filesystem::resize_file(fsPath(huge), std::uintmax_t(1) << 30);
+#endif
+  const std::string line = "无法读取：个人/项目/报告/资料/huge.md: 文件超过 8 MiB\n";
+  auto brief = runThreadle({"continue", "-hub", hub.path(), "-project", "报告"}, {"TZ=UTC"});
+  EXPECT_EQ(brief.status, 0) << brief.err;
+  EXPECT_EQ(
+      brief.out,
+      "# 接手线记 · 报告\n\n主体：个人\n项目目录：个人/项目/报告\n\n## 最近交接 · 2025-03-06 10:00\n# 交接\n\n记录：" +
+          handoff + "\n\n" + line);
+  auto week = runThreadle({"week", "-hub", hub.path()});
+  EXPECT_EQ(week.status, 0) << week.err;
+  EXPECT_TRUE(week.out.ends_with("\n\n" + line)) << week.out;
+  auto search = runThreadle({"search", "-hub", hub.path(), "-q", "交接"});
+  EXPECT_EQ(search.status, 0) << search.err;
+  EXPECT_TRUE(search.out.ends_with("（" + handoff + "）\n\n" + line)) << search.out;
 }
 
 TEST(BriefCli, WeekHeading) {
@@ -176,6 +211,9 @@ TEST(SearchCli, WholeHubUnlessNarrowed) {
   auto bad = runThreadle({"search", "-hub", hub.path(), "-q", "x", "-area", "其他"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "线记 · 请选择有效主体，并使用可跨平台的项目名称\n");
+  auto missing = runThreadle({"search", "-hub", hub.path(), "-q", "x", "-project", "没有"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "线记 · 没有名为“没有”的项目\n");
 }
 
 }  // namespace

@@ -164,8 +164,14 @@ class FaultsInterrupt : public ::testing::Test {
     struct Signal {
       const char* name;
       std::function<void(Child&)> send;
-    } signals[] = {{"SIGINT", [&](Child& c) { consoleInterrupt(c, args); }},
-                   {"SIGTERM", [](Child& c) { c.terminate(); }}};
+    } signals[] = {
+        {"SIGINT", [&](Child& c) { consoleInterrupt(c, args); }},
+        {"SIGTERM", [](Child& c) { c.terminate(); }},
+#ifndef _WIN32
+        // the terminal closed, or the SSH session dropped
+        {"SIGHUP", [](Child& c) { hangUp(c.id()); }},
+#endif
+    };
     const auto before = listDir(t.path());
     auto started = [&] {
       for (const auto& name : listDir(t.path()))

@@ -24,6 +24,7 @@ dpkg-deb -x "$deb" "$tmp"
 version=$(dpkg-deb -f "$deb" Version)
 check "deb: the packaged program runs" test "$("$tmp/usr/bin/threadle" version)" = "Threadle $version"
 check "deb: the unit starts the workstation" grep -qx 'ExecStart=/usr/bin/threadle serve' "$tmp/usr/lib/systemd/user/threadle.service"
+check "deb: no retries while another account holds the port" grep -qx 'RestartPreventExitStatus=69' "$tmp/usr/lib/systemd/user/threadle.service"
 names=$(unzip -Z1 "$zip")
 base=$(basename "$zip" .zip)
 for f in threadle.exe README.md licences/OpenSSL.txt licences/ICU.txt licences/gcc-runtime.txt; do

@@ -61,12 +61,27 @@ TEST_F(RecordsCli, ProjectAndList) {
             "{\"Area\":\"个人\",\"Project\":\"报告\",\"Repo\":\"\"},"
             "{\"Area\":\"公司经营\",\"Project\":\"a\\u0026b\",\"Repo\":\"code/\\u003cx\\u003e\"}]\n");
 
-  // one damaged document fails the listing, and nothing is printed
-  writeFile(projectDir("beta") + "/项目.md", "---\nrepo: /abs\n---\n");
-  auto damaged = run({"list"});
-  EXPECT_EQ(damaged.status, 1);
-  EXPECT_EQ(damaged.out, "");
-  EXPECT_EQ(damaged.err, "线记 · 项目仓库路径无效\n");
+  // one damaged document fails the listing, naming it, and nothing is printed
+  struct Case {
+    std::string doc, err;
+  } cases[] = {
+      {"---\nrepo: /abs\n---\n", "个人/项目/beta/项目.md: 项目仓库路径无效"},
+      {"# beta\n", "个人/项目/beta/项目.md: 项目文档缺少元数据"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    writeFile(projectDir("beta") + "/项目.md", c.doc);
+    auto damaged = run({"list"});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_EQ(damaged.out, "");
+    EXPECT_EQ(damaged.err, "线记 · " + c.err + "\n");
+  }
+  // as Notepad saves it
+  writeFile(projectDir("beta") + "/项目.md", "\xef\xbb\xbf---\r\nrepo: code/beta\r\n---\r\n\r\n# beta\r\n");
+  auto bom = run({"list"});
+  EXPECT_EQ(bom.status, 0) << bom.err;
+  EXPECT_NE(bom.out.find("{\"Area\":\"个人\",\"Project\":\"beta\",\"Repo\":\"code/beta\"}"), std::string::npos)
+      << bom.out;
 }
 
 TEST_F(RecordsCli, JsonInput) {

@@ -99,16 +99,19 @@ TEST(SyncCli, KeyOnlyForAListenerOfThisUser) {
       EXPECT_EQ(r.out, c.out);
       EXPECT_EQ(r.err, c.err);
     }
-    // the workstation's start: the probe, then the engine it starts cannot have the port and ends
+    // the workstation's start: the probe, then another user's listener is named, or the engine it
+    // starts cannot have the port and ends
     setEnv("THREADLE_STATE", tmp / "state");
-    setEnv("THREADLE_ENGINE", "/bin/false");
+    useEngineStandIn({.exitStatus = 3});
     auto e = Engine::create(Registry());
     ASSERT_TRUE(e);
     auto started = (*e)->start(Context::background(), tmp / "Hub");
+    clearEngineStandIn();
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().message, "同步进程退出，请检查本机 engine.log");
+    EXPECT_EQ(started.error().message,
+              owner == Owner::Nobody ? "端口已被其他用户占用：17432" : "同步进程退出，请检查本机 engine.log");
 
-    const std::string got = listener.stop(5);  // three commands, at least two probes of start
+    const std::string got = listener.stop(5);  // four commands, at least one probe of start
     std::string requests = got;
     for (auto at = requests.find(ListenerAs::kAccepted); at != std::string::npos;
          at = requests.find(ListenerAs::kAccepted))
@@ -167,6 +170,23 @@ TEST(SyncCli, WaitSync) {
   EXPECT_EQ(r.err, "线记 · 没有共享此资料区的设备\n");
 }
 
+// An engine that takes the connection and never answers (stopped, or hung): status reports it within
+// its patience, and wait-sync within its own timeout.
+TEST(SyncCli, EngineThatNeverAnswers) {
+  if (!insidePrivateNetwork()) return;
+  TempDir tmp;
+  writeEngineConfig(tmp / "state");
+  auto hung = listenLoopback(17432);  // never accepted: the system completes the connections
+  ASSERT_TRUE(hung) << hung.error().message;
+  const std::vector<std::string> env = {"THREADLE_STATE=" + tmp / "state", "THREADLE_HUB=" + tmp / "Hub"};
+  auto r = runThreadleWithin(30s, {"status"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"ID\":\"\",\"Error\":\"同步引擎无响应\",\"Peers\":null,\"Folders\":null}\n");
+  r = runThreadleWithin(30s, {"wait-sync", "-area", "个人", "-timeout", "2"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "线记 · 同步引擎无响应\n");
+}
+
 class RealEngineCli : public ::testing::Test {
  protected:
   // The engine as the workstation starts it, for this hub and state folder.
@@ -218,6 +238,56 @@ class RealEngineCli : public ::testing::Test {
   std::unique_ptr<Engine> engine;
   std::string myID;
 };
+
+// The engine's GUI and REST interface take only the API key or the random login: another account
+// gets 401 and learns nothing, also where an earlier build made the configuration without a login;
+// the user's own commands work as before.
+TEST_F(RealEngineCli, ClosedToOtherAccounts) {
+  if (!insidePrivateNetwork()) return;
+  const std::string home = tmp / "state/sync";
+  auto dir = executableDir();
+  ASSERT_TRUE(dir);
+  auto made = runProgram(*dir + "/syncthing", {"generate", "--home", home, "--no-port-probing"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(readFile(home + "/config.xml").find("<password>"), std::string::npos) << "an earlier build's";
+  startEngine();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string xml = readFile(home + "/config.xml");
+  EXPECT_NE(xml.find("<user>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<password>$2"), std::string::npos) << "a bcrypt hash";
+
+  struct Case {
+    std::vector<std::string> request;  // curl's options
+  };
+  const Case cases[] = {
+      {{"http://127.0.0.1:17432/"}},
+      {{"http://127.0.0.1:17432/rest/config"}},
+      {{"-H", "X-API-Key: guessed", "http://127.0.0.1:17432/rest/system/status"}},
+      {{"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+        "{\"deviceID\":\"" + std::string(kPeer) + "\"}", "http://127.0.0.1:17432/rest/config/devices"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.back());
+    std::vector<std::string> args = {
+        "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-s", "-o", "/dev/null", "-c", "-", "-w",
+        "%{http_code}"};
+    args.insert(args.end(), c.request.begin(), c.request.end());
+    auto r = runProgram("setpriv", args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("401")) << r.out;  // the status, then the cookies it was given
+    EXPECT_EQ(r.out.find("CSRF"), std::string::npos) << "no cookie to go on with";
+  }
+  EXPECT_TRUE(entry(config(), kPeer).is_null()) << "no device was added";
+
+  auto r = threadle({"status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("{\"ID\":\"" + myID + "\",\"Error\":\"\"")) << r.out;
+  r = threadle({"pair", "-device", kPeer, "-areas", "个人"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = threadle({"wait-sync", "-area", "个人", "-timeout", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "线记 · 同步未完成：ORUHEZL 未连接\n");
+}
 
 TEST_F(RealEngineCli, StatusPairUnpair) {
   if (!insidePrivateNetwork()) return;

@@ -88,8 +88,11 @@ case "$code" in "303 "*view=devices*saved=1*) ;; *) fail "pair form on B answere
 # A: a project, a source in the hub, and a handoff with an attachment
 on A "$bin" project -area 个人 -project 两机 || fail "project on A"
 hubA="$work/A/kestrel/Hub" hubB="$work/B/kestrel/Hub"
-mkdir -p "$hubA/个人/资料库"
+mkdir -p "$hubA/个人/资料库" "$hubA/个人/.obsidian"
 echo "来源正文" >"$hubA/个人/资料库/notes.md"
+# files both machines will change while apart: outside the projects, and one beside the records
+echo '{"theme":"A"}' >"$hubA/个人/.obsidian/app.json"
+echo "笔记" >"$hubA/个人/项目/两机/笔记.md"
 head -c 200000 /dev/urandom >"$work/现场 记录.bin"
 printf '{"Title":"两机交接","Details":"已验证：同步正常","Next":"在 B 上继续","Sources":"个人/资料库/notes.md"}' |
   on A "$bin" end -area 个人 -project 两机 -file "$work/现场 记录.bin" >"$work/A/end.json" || fail "handoff on A"
@@ -158,4 +161,33 @@ if on A "$bin" wait-sync -area 个人 -timeout 5 >"$work/A/wait.out" 2>"$work/A/
 fi
 grep -Eq '^线记 · 同步未完成：B( 未连接| [0-9]{1,2}%)$' "$work/A/wait.err" || fail "wait-sync with B stopped: $(cat "$work/A/wait.err")"
 
-echo "two machines: handoff carried A → B, capture B → A, B's backup restores A's areas, delivery and arrivals seen"
+# Both change the same three files while apart (A cites one of them in a new capture); when B comes
+# back the engine keeps the losing side of each as a conflict copy, on both machines.
+printf '{"Title":"引用笔记","Details":"见来源","Sources":"个人/资料库/notes.md"}' |
+  on A "$bin" capture -area 个人 -project 两机 >/dev/null || fail "capture citing the notes on A"
+conflicted=(个人/资料库/notes.md 个人/.obsidian/app.json 个人/项目/两机/笔记.md)
+for f in "${conflicted[@]}"; do echo "A 改的 $f" >"$hubA/$f"; done
+sleep 3 # A's watcher takes its changes in before B's come
+for f in "${conflicted[@]}"; do echo "B 改的 $f" >"$hubB/$f"; done
+(run=exec on B "$bin" serve -port 17431 >"$work/B/serve2.out" 2>"$work/B/serve2.err") &
+serving[B]=$!
+copies() { (cd "$1" && find 个人 -name '*.sync-conflict-*' | LC_ALL=C sort); }
+for i in $(seq 1 180); do
+  [ "$(copies "$hubA" | wc -l)" = 3 ] && [ "$(copies "$hubB")" = "$(copies "$hubA")" ] && break
+  sleep 0.5
+done
+[ "$(copies "$hubA" | wc -l)" = 3 ] || fail "conflict copies on A: $(copies "$hubA")"
+[ "$(copies "$hubB")" = "$(copies "$hubA")" ] || fail "conflict copies differ: A $(copies "$hubA") B $(copies "$hubB")"
+for m in A B; do
+  week=$(on $m "$bin" week) || fail "week on $m"
+  case "$week" in *"同步冲突副本 3 个（其中 2 个在项目之外），请在资料库中处理"*) ;; *) fail "week on $m: $week" ;; esac
+done
+notesCopy=$(copies "$hubA" | grep '^个人/资料库/notes\.sync-conflict-.*\.md$') || fail "no copy of the notes: $(copies "$hubA")"
+for i in $(seq 1 60); do
+  brief=$(on B "$bin" continue -area 个人 -project 两机 2>/dev/null || true)
+  case "$brief" in *"引用笔记"*) break ;; esac
+  sleep 0.5
+done
+case "$brief" in *"- 已找到来源 · 个人/资料库/notes.md"$'\n'"- 来源有同步冲突副本：$notesCopy"$'\n'*) ;; *) fail "brief on B: $brief" ;; esac
+
+echo "two machines: handoff carried A → B, capture B → A, B's backup restores A's areas, delivery and arrivals seen, conflict copies named"

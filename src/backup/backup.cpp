@@ -153,7 +153,13 @@ Result<Visit> BackupWalk::addEntry(const std::string& path, const DirEntry& entr
   if (leftOut(areas_, path, entry.name)) return Visit::SkipDir;
   bool top = path.find('/') == std::string::npos;
   // A whole area (or the areas file) missing from the backup must not go unnoticed.
-  if (top && entry.type == EntryType::Link) return skip(path);
+  if (top && entry.type == EntryType::Link) {
+    if (path != kAreasFile && leadsOutside(hub_, path)) {
+      progress_.note("备份已跳过（资料区指向资料库之外）：" + printable(path));
+      return Visit::SkipDir;
+    }
+    return skip(path);
+  }
   if (entry.type != EntryType::Dir && entry.type != EntryType::File) return Visit::Continue;
   // One name that cannot come back everywhere must not cost the user the whole backup.
   if (!restorableName(path) || !windowsName(entry.name)) return skip(path);

@@ -22,6 +22,7 @@ namespace threadle {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::exists;
 using testing::listDir;
 using testing::readFile;
 using testing::TempDir;
@@ -259,7 +260,10 @@ TEST_F(BackupTest, NamesThatCannotComeBackEverywhereAreSkippedAndNamed) {
   writeFile(t / "elsewhere/项目/x.md", "x");
   testing::Links links;
   ASSERT_TRUE(links.make(t / "elsewhere", hub + "/工作", testing::LinkKind::Dir));
-  wantLines.push_back("备份已跳过（文件名无法在各平台恢复）：工作");
+  wantLines.push_back("备份已跳过（资料区指向资料库之外）：工作");
+  // one that stays inside is still no area folder of its own
+  ASSERT_TRUE(links.make("个人", hub + "/Zeta", testing::LinkKind::Dir));
+  wantLines.push_back("备份已跳过（文件名无法在各平台恢复）：Zeta");
 
   ::testing::internal::CaptureStderr();
   auto r = backupWith(kNever, app, t / "b.age", "pw", kFast);
@@ -685,6 +689,7 @@ TEST_F(RestoreTest, LeftoversOfKilledRestoresGoFoldersInUseStay) {
   const std::string stale = ".threadle-restore-0123456789abcdef", live = ".threadle-restore-fedcba9876543210";
   writeFile(t / stale + "/snapshot-0123456789abcdef", "decrypted data of a killed restore");
   writeFile(t / stale + "/个人/a.md", "x");
+  writeFile(t / stale + "/.threadle-restore", "threadle-restore 0123456789abcdef\n");
   // a concurrent restore holds the lock on its folder
   writeFile(t / live + "/个人/a.md", "being restored");
   auto held = Root::open(t / live);
@@ -757,6 +762,63 @@ TEST_F(RestoreTest, NamesDifferingOnlyInCase) {
     EXPECT_EQ(folded.error().message, kMessage + c.a + "、" + c.b);
     EXPECT_TRUE(listDir(u.path()).empty());
   }
+}
+
+// In a folder others may write to, another account can give any folder a temporary folder's name:
+// only one that proves to be what a restore of this user left (its owner, the mark written for that
+// very name) is removed.
+TEST_F(RestoreTest, LeftoversAreRemovedOnlyWhenTheyProveOurs) {
+  const std::string mark = "/.threadle-restore";
+  struct Case {
+    std::string name;
+    std::string suffix;  // of the folder's name
+    std::function<void(const std::string& folder)> make;
+    bool removed;
+    bool needsRoot = false;
+  };
+  const Case cases[] = {
+      {"left by a killed restore", "1111",
+       [&](const std::string& f) { writeFile(f + mark, "threadle-restore 1111\n"); }, true},
+      {"no mark: a folder renamed to the name", "2222", [](const std::string&) {}, false},
+      {"the mark of another name", "3333",
+       [&](const std::string& f) { writeFile(f + mark, "threadle-restore 1111\n"); }, false},
+      {"a mark that is a link", "4444",
+       [&](const std::string& f) {
+         writeFile(t / "mark-elsewhere", "threadle-restore 4444\n");
+         fs::create_symlink(t / "mark-elsewhere", f + mark);
+       },
+       false},
+      {"a mark that is a folder", "5555", [&](const std::string& f) { fs::create_directories(f + mark); }, false},
+      {"another user's", "6666",
+       [&](const std::string& f) {
+         writeFile(f + mark, "threadle-restore 6666\n");
+         fs::permissions(f, fs::perms::all);
+         EXPECT_EQ(::threadle::testing::runProgram("chown", {"-R", "65534:65534", f}).status, 0);
+       },
+       false, true},
+  };
+  writeFile(t / "in.age", seal(zipOf({{"个人/a.md", "x"}})));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !::threadle::testing::runningAsRoot()) continue;
+    const std::string folder = t / (".threadle-restore-" + c.suffix);
+    writeFile(folder + "/个人/a.md", "someone's data");
+    c.make(folder);
+    auto r = restore(kNever, t / "in.age", t / "R", "pw");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(exists(folder), !c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(readFile(folder + "/个人/a.md"), "someone's data");
+    }
+    fs::remove_all(t / "R");
+    fs::remove_all(folder);
+  }
+  // a link of that name to a folder that would prove ours: neither goes
+  writeFile(t / "marked/.threadle-restore", "threadle-restore 7777\n");
+  fs::create_directory_symlink(t / "marked", t / ".threadle-restore-7777");
+  ASSERT_TRUE(restore(kNever, t / "in.age", t / "R", "pw"));
+  EXPECT_TRUE(exists(t / "marked/.threadle-restore"));
+  EXPECT_TRUE(fs::is_symlink(t / ".threadle-restore-7777"));
 }
 
 TEST_F(RestoreTest, BareTargetNameUsesTheCurrentFolder) {

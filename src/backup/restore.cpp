@@ -13,6 +13,7 @@
 #include "backup/archive.h"
 #include "backup/backup.h"
 #include "base/cancel.h"
+#include "base/console.h"
 #include "base/file.h"
 #include "base/parallel.h"
 #include "base/path.h"
@@ -31,6 +32,13 @@ constexpr std::size_t kCopyBuf = 256 * 1024;
 constexpr const char* kTargetAppeared = "恢复目标已出现，请使用新的目录";
 constexpr const char* kTempPrefix = ".threadle-restore-";
 constexpr const char* kCaseTwins = "备份中的条目仅大小写不同，无法在不区分大小写的文件系统上恢复：";
+// Inside the temporary folder from its first moment to the rename: "threadle-restore " and the
+// random part of the folder's name. No entry of a backup can have this name.
+constexpr const char* kMarkFile = ".threadle-restore";
+
+std::string markText(std::string_view id) {
+  return "threadle-restore " + std::string(id) + "\n";
+}
 
 Error zipError(zip_error_t* e) {
   return fail(zip_error_strerror(e));
@@ -121,6 +129,18 @@ std::optional<Root> lockFolder(const Root& parent, const std::string& name) {
   return std::move(*folder);
 }
 
+// Removes the folder name in parent through its open handle: what it holds goes, whatever the name
+// leads to meanwhile, and the name itself only while it is still that folder, now empty (another
+// account renaming folders in a shared parent cannot make it remove one of the user's own).
+void removeHeld(const Root& parent, const std::string& name, const Root& held) {
+  if (auto entries = held.list("")) {
+    for (const DirEntry& e : *entries) (void)held.removeAll(e.name);
+  }
+  auto now = parent.lstat(name);
+  auto was = held.stat(".");
+  if (now && was && now->sameFile(*was)) (void)parent.remove(name);
+}
+
 // The temporary folder and all it holds go away unless it was moved to its name. The lock on it
 // tells a later restore that the folder is in use; it goes when the process dies, so a folder
 // left unlocked is a leftover of a killed restore.
@@ -131,27 +151,44 @@ struct TempFolder {
   bool keep = false;
   ~TempFolder() {
     if (keep || !lock) return;
-    (void)parent.removeAll(name);
+    removeHeld(parent, name, *lock);
   }
 };
 
-// Removes the temporary folders of earlier restores in parent that no running restore holds:
-// they are what a killed restore left, decrypted data included.
-void removeLeftovers(const Root& parent) {
+// Whether a folder named like a temporary one proves to be what a restore of this user left: the
+// user's own, holding the mark that restore wrote for this very name.
+bool leftByUs(const Root& folder, std::string_view name) {
+  auto mine = folder.ownedByCurrentUser();
+  if (!mine || !*mine) return false;
+  auto mark = folder.lstat(kMarkFile);
+  if (!mark || mark->type != EntryType::File) return false;
+  auto text = folder.readFile(kMarkFile);
+  return text && *text == markText(name.substr(std::string_view(kTempPrefix).size()));
+}
+
+// Removes the temporary folders of earlier restores in parent that no running restore holds and
+// that prove to be this user's: they are what a killed restore left, decrypted data included.
+// Anything else under such a name (a link, another account's folder, one renamed to it) stays.
+void removeLeftovers(const Root& parent, const std::string& parentPath) {
   auto entries = parent.list("");
   if (!entries) return;
   for (const DirEntry& e : *entries) {
     // never what a link leads to
     if (!e.name.starts_with(kTempPrefix) || e.type != EntryType::Dir) continue;
-    if (auto lock = lockFolder(parent, e.name)) (void)parent.removeAll(e.name);
+    auto lock = lockFolder(parent, e.name);
+    if (!lock || !leftByUs(*lock, e.name)) continue;
+    removeHeld(parent, e.name, *lock);
+    if (parent.lstat(e.name)) continue;
+    write(Stream::Err, "已删除中断的恢复留下的临时目录：" + joinPath(parentPath, e.name) + "\n");
   }
 }
 
-// Creates and locks a new temporary folder in parent. A concurrent restore clearing leftovers may
-// take a folder between its creation and its lock, and removes it; a fresh name is then tried.
+// Creates, locks and marks a new temporary folder in parent. A concurrent restore clearing
+// leftovers may take a folder between its creation and its lock, and removes it; a fresh name is
+// then tried.
 Result<void> makeTempFolder(const std::string& parentPath, TempFolder& temp) {
   for (int attempt = 0;; ++attempt) {
-    auto hex = randomHex(8);
+    auto hex = randomHex(16);
     if (!hex) return std::move(hex).error();
     std::string name = kTempPrefix + *hex;
     RETURN_IF_ERROR(temp.parent.mkdirAll(name));
@@ -160,7 +197,10 @@ Result<void> makeTempFolder(const std::string& parentPath, TempFolder& temp) {
       temp.name = name;
       temp.path = path;
       temp.lock = std::move(lock);
-      return {};
+      auto mark = temp.lock->create(kMarkFile);
+      if (!mark) return std::move(mark).error();
+      RETURN_IF_ERROR(mark->writeAll(markText(*hex)));
+      return mark->close();
     }
     // whoever holds it removes it
     if (attempt == 3) return errnoError("lock " + path, EWOULDBLOCK);
@@ -466,7 +506,7 @@ Result<void> restoreWith(const Context& ctx, const std::string& in, const std::s
   std::string parentPath = dirName(target);
   // messages name the temporary folder and its files where the user can find them
   auto parent = Root::open(parentPath, Naming::Full);
-  if (parent) removeLeftovers(*parent);
+  if (parent) removeLeftovers(*parent, parentPath);
 
   // a backup may come through a pipe too: it is only read from start to end
   auto input = openInput(in);
@@ -536,6 +576,7 @@ Result<void> restoreWith(const Context& ctx, const std::string& in, const std::s
 
   RETURN_IF_ERROR(snap->close());
   RETURN_IF_ERROR(temp.lock->remove(snapName));
+  RETURN_IF_ERROR(temp.lock->remove(kMarkFile));
   // One flush for the whole tree, so a crash right after the rename cannot leave it half written.
   RETURN_IF_ERROR(temp.lock->syncAll());
   if (ctx.done()) return fail(kRestoreInterrupted);

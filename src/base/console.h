@@ -22,6 +22,12 @@ std::vector<std::string> startConsole(int argc, char** argv);
 
 // Writes all of text; an error of a closed stream is dropped, as there is nowhere to report it.
 void write(Stream s, std::string_view text);
+// Writes all of text, or fails with the cause ("write stdout: Broken pipe") once the stream is
+// closed; for output that must not be lost without a word.
+Result<void> writeAll(Stream s, std::string_view text);
+// Has a write to a pipe whose reader is gone fail with an error rather than end the process
+// (SIGPIPE on POSIX; Windows has no such signal). For the rest of the process.
+void ignoreBrokenPipe();
 // Whether the stream is a terminal (progress lines and prompts are shown only there).
 bool isTerminal(Stream s);
 // Standard input up to limit bytes (the rest is left unread).
@@ -30,8 +36,9 @@ Result<std::string> readInput(std::size_t limit);
 // break is not part of the answer.
 Result<std::string> readSecret(std::string_view prompt);
 
-// The console interrupt as a cancellation: Ctrl+C (SIGINT, and SIGTERM on POSIX) ends ctx for as
-// long as the scope lives, instead of ending the process.
+// The console interrupt as a cancellation: Ctrl+C (SIGINT, and SIGTERM and SIGHUP on POSIX; the
+// console's close event on Windows) ends ctx for as long as the scope lives, instead of ending the
+// process. A SIGHUP that was ignored when the scope began (nohup) stays ignored.
 class InterruptScope {
  public:
   // If the interrupt cannot be bound, it keeps its former effect.

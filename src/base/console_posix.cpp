@@ -43,6 +43,23 @@ void write(Stream s, std::string_view text) {
   }
 }
 
+Result<void> writeAll(Stream s, std::string_view text) {
+  std::fflush(s == Stream::Err ? stderr : stdout);
+  while (!text.empty()) {
+    ssize_t n = ::write(fdOf(s), text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError(s == Stream::Err ? "write stderr" : "write stdout", errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void ignoreBrokenPipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 bool isTerminal(Stream s) {
   return ::isatty(fdOf(s)) == 1;
 }
@@ -98,7 +115,8 @@ Result<std::string> readSecret(std::string_view prompt) {
 struct InterruptScope::State {
   int fds[2] = {-1, -1};
   struct sigaction oldInt {
-  }, oldTerm{};
+  }, oldTerm{}, oldHup{};
+  bool hup = false;
   std::thread watcher;
 };
 
@@ -113,6 +131,11 @@ InterruptScope::InterruptScope(Context ctx) : s_(std::make_unique<State>()) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, &s_->oldInt);
   sigaction(SIGTERM, &sa, &s_->oldTerm);
+  // A closed terminal or a dropped SSH session (SIGHUP) ends the work like Ctrl+C, unless the program
+  // was started to outlive its terminal (nohup: the signal ignored).
+  struct sigaction hup {};
+  if (sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN)
+    s_->hup = sigaction(SIGHUP, &sa, &s_->oldHup) == 0;
   s_->watcher = std::thread([ctx, fd = s_->fds[0]] {
     char b = 0;
     while (::read(fd, &b, 1) < 0 && errno == EINTR) {
@@ -125,6 +148,7 @@ InterruptScope::~InterruptScope() {
   if (!s_->watcher.joinable()) return;
   sigaction(SIGINT, &s_->oldInt, nullptr);
   sigaction(SIGTERM, &s_->oldTerm, nullptr);
+  if (s_->hup) sigaction(SIGHUP, &s_->oldHup, nullptr);
   char b = 2;
   (void)!::write(s_->fds[1], &b, 1);
   s_->watcher.join();

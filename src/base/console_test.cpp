@@ -96,18 +96,23 @@ TEST(Console, DialogueIsOnTheTerminalUntilItsTime) {
   EXPECT_NE(r->out.find("标准流：终端 终端 终端 \r\n"), std::string::npos) << r->out;
 }
 
-TEST(Console, InterruptCancelsTheScopeOnly) {
-  if (helperRole() == "interrupt") {
-    auto ctx = Context::background();
-    bool cancelled = false;
-    {
-      InterruptScope scope(ctx);
-      testing::writeFile(getEnv("THREADLE_TEST_DIR") + "/ready", "");
-      cancelled = ctx.waitFor(std::chrono::seconds(20));
-    }
-    write(Stream::Out, cancelled ? "cancelled\n" : "not cancelled\n");
-    std::exit(cancelled ? 0 : 1);
+// The helper of the interrupt tests: waits in a scope for the interrupt (THREADLE_TEST_WAIT seconds,
+// else 20), says whether it came, and ends.
+[[noreturn]] void awaitInterrupt() {
+  auto ctx = Context::background();
+  bool cancelled = false;
+  {
+    InterruptScope scope(ctx);
+    testing::writeFile(getEnv("THREADLE_TEST_DIR") + "/ready", "");
+    const std::string wait = getEnv("THREADLE_TEST_WAIT");
+    cancelled = ctx.waitFor(std::chrono::seconds(wait.empty() ? 20 : std::stoi(wait)));
   }
+  write(Stream::Out, cancelled ? "cancelled\n" : "not cancelled\n");
+  std::exit(cancelled ? 0 : 1);
+}
+
+TEST(Console, InterruptCancelsTheScopeOnly) {
+  if (helperRole() == "interrupt") awaitInterrupt();
 #ifdef _WIN32
   if (testing::underWine()) GTEST_SKIP() << "wine sends no Ctrl+Break to a process group";
 #endif
@@ -124,6 +129,39 @@ TEST(Console, InterruptCancelsTheScopeOnly) {
   EXPECT_EQ(r->status, 0) << r->out;
   EXPECT_TRUE(r->out.ends_with("cancelled\n")) << r->out;
 }
+
+#ifndef _WIN32
+// A closed terminal (SIGHUP) cancels like Ctrl+C, unless the program was started to outlive it
+// (nohup), which the scope leaves as it was.
+TEST(Console, HangUpCancelsUnlessIgnored) {
+  if (helperRole() == "interrupt") awaitInterrupt();
+  struct Case {
+    std::string name;
+    bool nohup;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {{"plain", false, 0, "cancelled\n"}, {"under nohup", true, 1, "not cancelled\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir t;
+    auto opts = helper("interrupt", {"THREADLE_TEST_DIR=" + t.path(), "THREADLE_TEST_WAIT=3"});
+    if (c.nohup) {
+      opts.args.insert(opts.args.begin(), opts.program);
+      opts.program = findOnPath("nohup").value_or("/usr/bin/nohup");
+    }
+    opts.out = SpawnOptions::Output::Capture;
+    auto child = Child::start(opts);
+    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_TRUE(testing::waitUntil([&] { return testing::exists(t / "ready"); }, std::chrono::seconds(30)));
+    testing::hangUp(child->id());
+    auto r = child->finish();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, c.status) << r->out;
+    EXPECT_TRUE(r->out.ends_with(c.out)) << r->out;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace threadle

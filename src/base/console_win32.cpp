@@ -91,6 +91,26 @@ void write(Stream s, std::string_view text) {
   }
 }
 
+Result<void> writeAll(Stream s, std::string_view text) {
+  std::fflush(s == Stream::Err ? stderr : stdout);
+  const char* what = s == Stream::Err ? "write stderr" : "write stdout";
+  HANDLE h = handleOf(s);
+  if (!h || h == INVALID_HANDLE_VALUE) return fail(std::string(what) + ": no such stream");
+  if (isConsole(h)) {
+    write(s, text);
+    return {};
+  }
+  while (!text.empty()) {
+    DWORD put = 0;
+    DWORD n = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30));
+    if (!::WriteFile(h, text.data(), n, &put, nullptr)) return lastError(what);
+    text.remove_prefix(put);
+  }
+  return {};
+}
+
+void ignoreBrokenPipe() {}
+
 bool isTerminal(Stream s) {
   return isConsole(handleOf(s));
 }

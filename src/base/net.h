@@ -68,6 +68,16 @@ std::optional<Endpoint> endpointOf(const void* address, std::size_t len);
 // no way to ask); callers refuse on an error.
 Result<bool> peerIsCurrentUser(const Endpoint& local, const Endpoint& remote);
 
+// Who holds a listener that takes connections to 127.0.0.1:port (one bound there or to every
+// address): nobody, the OS user running this process, or another user. Error when the platform
+// cannot say.
+enum class PortHolder { Nobody, ThisUser, OtherUser };
+Result<PortHolder> loopbackPortHolder(int port);
+// What the user is told when another user holds a port the program needs.
+inline std::string heldByOtherMessage(int port) {
+  return "端口已被其他用户占用：" + std::to_string(port);
+}
+
 // How many bytes the kernel has received so far on a connected socket, whether or not anyone has
 // read them yet; nullopt when it cannot say.
 std::optional<std::uint64_t> bytesReceived(Socket::Native s);
@@ -79,6 +89,9 @@ Result<Socket> acceptConnection(const Socket& listener);
 // Ends a connection the caller does not own (one a library holds) in both directions at once, as
 // Socket::shutdown does; the library sees the end and closes it.
 void shutdownSocket(Socket::Native s);
+// Whether the far end of a connection has closed or reset it, seen without reading or waiting: for
+// a connection whose peer sends nothing more (a stream of events), found before the next write.
+bool peerClosed(Socket::Native s);
 // Waits up to timeout until s has bytes to read, or its far end has closed or failed (receive then
 // says which); false when the time ran out first.
 bool waitReadable(Socket::Native s, std::chrono::milliseconds timeout);

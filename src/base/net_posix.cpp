@@ -199,6 +199,15 @@ Result<bool> peerIsCurrentUser(const Endpoint& local, const Endpoint& remote) {
   return **peer == me;
 }
 
+Result<PortHolder> loopbackPortHolder(int port) {
+  if (port <= 0 || port > 65535) return PortHolder::Nobody;
+  // the kernel's lookup takes a listener on every address for one on 127.0.0.1 too
+  auto owner = socketOwner(Endpoint{"127.0.0.1", port}, Endpoint{"0.0.0.0", 0}, kListenState);
+  if (!owner) return std::move(owner).error();
+  if (!*owner) return PortHolder::Nobody;
+  return **owner == ::geteuid() ? PortHolder::ThisUser : PortHolder::OtherUser;
+}
+
 Result<Socket> acceptConnection(const Socket& listener) {
   for (;;) {
     int c = ::accept4(fdOf(listener.native()), nullptr, nullptr, SOCK_CLOEXEC);
@@ -209,6 +218,11 @@ Result<Socket> acceptConnection(const Socket& listener) {
 
 void shutdownSocket(Socket::Native s) {
   if (s != Socket::kNone) ::shutdown(fdOf(s), SHUT_RDWR);
+}
+
+bool peerClosed(Socket::Native s) {
+  pollfd p{fdOf(s), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 bool waitReadable(Socket::Native s, std::chrono::milliseconds timeout) {

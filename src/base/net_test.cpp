@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "base/posix.h"
+#include "testing.h"
 #endif
 
 namespace threadle {
@@ -253,6 +254,52 @@ TEST(Peer, AnotherUserOnTheFarEnd) {
     EXPECT_FALSE(*r);
     ::kill(o.pid, SIGKILL);
   }
+}
+
+// Who listens where a connection to 127.0.0.1:port would go: nobody, this user (on 127.0.0.1 or on
+// every address), or another user.
+TEST(Peer, WhoHoldsALoopbackPort) {
+  auto holder = [](int port) {
+    auto h = loopbackPortHolder(port);
+    EXPECT_TRUE(h) << h.error().message;
+    return h.value_or(PortHolder::Nobody);
+  };
+  int freed;
+  {
+    Fd l = listener();
+    freed = localOf(l.get()).port;
+    EXPECT_EQ(holder(freed), PortHolder::ThisUser);
+  }
+  EXPECT_EQ(holder(freed), PortHolder::Nobody);
+  if (::geteuid() != 0) return;
+  OtherUser o;
+  startAsOther(o, [&](int out) {
+    Fd l = listener();
+    int port = localOf(l.get()).port;
+    (void)!::write(out, &port, sizeof port);
+    ::pause();
+  });
+  int port = 0;
+  ASSERT_EQ(::read(o.fromChild.get(), &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  EXPECT_EQ(holder(port), PortHolder::OtherUser);
+  ::kill(o.pid, SIGKILL);
+}
+
+// A listener on every address takes 127.0.0.1's connections too (in a network of its own, so that
+// nothing outside can reach it meanwhile).
+TEST(Peer, APortHeldOnEveryAddress) {
+  if (!testing::insidePrivateNetwork()) return;
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd.get(), 8), 0);
+  const int port = localOf(fd.get()).port;
+  EXPECT_FALSE(listenLoopback(port)) << "the port is taken for 127.0.0.1";
+  auto h = loopbackPortHolder(port);
+  ASSERT_TRUE(h) << h.error().message;
+  EXPECT_EQ(*h, PortHolder::ThisUser);
 }
 
 TEST(Peer, GoneConnectionIsAnError) {

@@ -261,6 +261,29 @@ Result<bool> peerIsCurrentUser(const Endpoint& local, const Endpoint& remote) {
   return fail("peer check: connection not found");
 }
 
+Result<PortHolder> loopbackPortHolder(int port) {
+  if (port <= 0 || port > 65535) return PortHolder::Nobody;
+  // wine's table names no owners
+  if (underWine()) return fail("peer check: the owner of the listener is unknown");
+  auto table = tcpTable();
+  if (!table) return std::move(table).error();
+  in_addr loopback{};
+  ::inet_pton(AF_INET, "127.0.0.1", &loopback);
+  for (const auto& row : *table) {
+    if (row.dwState != MIB_TCP_STATE_LISTEN || portOf(row.dwLocalPort) != port) continue;
+    if (row.dwLocalAddr != loopback.s_addr && row.dwLocalAddr != INADDR_ANY) continue;
+    // a process this user may not even look at (another user's, the system's) is not this user's
+    if (row.dwOwningPid != 0 && row.dwOwningPid != ::GetCurrentProcessId()) {
+      Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, row.dwOwningPid));
+      if (!process && ::GetLastError() == ERROR_ACCESS_DENIED) return PortHolder::OtherUser;
+    }
+    auto same = sameUser(row.dwOwningPid);
+    if (!same) return std::move(same).error();
+    return *same ? PortHolder::ThisUser : PortHolder::OtherUser;
+  }
+  return PortHolder::Nobody;
+}
+
 Result<Socket> acceptConnection(const Socket& listener) {
   for (;;) {
     SOCKET c = ::accept(sockOf(listener.native()), nullptr, nullptr);
@@ -280,6 +303,18 @@ Result<Socket> acceptConnection(const Socket& listener) {
 
 void shutdownSocket(Socket::Native s) {
   if (s != Socket::kNone) ::shutdown(sockOf(s), SD_BOTH);
+}
+
+bool peerClosed(Socket::Native s) {
+  WSAPOLLFD p{};
+  p.fd = sockOf(s);
+  p.events = POLLRDNORM;
+  if (::WSAPoll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR)) return true;
+  // Readable: either bytes wait (the peer is still there) or the far end closed (none ever will).
+  char c;
+  int n = ::recv(sockOf(s), &c, 1, MSG_PEEK);
+  return n == 0 || (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK);
 }
 
 bool waitReadable(Socket::Native s, std::chrono::milliseconds timeout) {

@@ -40,6 +40,10 @@ struct SpawnOptions {
   // With err ToFile: standard error goes to this file instead of file, so the two streams can be
   // read apart while the program runs (also owned by the caller).
   const File* errFile = nullptr;
+  // Ends with this process however it ends, a SIGKILL or a crash included: on Linux it is asked to
+  // stop (SIGTERM) once the thread that started it has ended, so start it from a thread that lives
+  // as long as it should; on Windows a job object ends it with this process.
+  bool endWithParent = false;
 };
 
 // A finished child: its exit status (128 + the signal when a signal ended it) and what it wrote to
@@ -96,6 +100,18 @@ Result<Finished> runOnTerminal(const SpawnOptions& opts, const PromptCounter& pr
 
 // Ends the process with this ID at once (SIGKILL; TerminateProcess on Windows), whoever started it.
 void killProcess(std::int64_t id);
+// Asks the process with this ID to stop (SIGTERM, with SIGCONT so that a stopped one hears it);
+// Windows has no such request and ends it at once.
+void terminateProcess(std::int64_t id);
+// This process's ID.
+std::int64_t currentProcessId();
+// When the process with this ID started, as a number that only this process has together with its
+// ID (the two tell a process from a later one that got the same ID); nullopt when no such process
+// runs (a zombie does not) or it cannot be looked at.
+std::optional<std::int64_t> processStartTime(std::int64_t id);
+// The IDs of the running processes that the process with this ID started and that still have it as
+// their parent.
+std::vector<std::int64_t> childProcessIds(std::int64_t id);
 
 // The first match of name on PATH, skipping empty and relative entries (never the current folder);
 // on Windows also with the extensions of PATHEXT.

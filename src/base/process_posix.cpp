@@ -1,9 +1,11 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 
 #include "base/process.h"
@@ -72,6 +76,128 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
   return out;
 }
 
+// One standard stream of a child: a copy of from, /dev/null opened with devNull's flags, or (neither)
+// this process's own.
+struct StreamPlan {
+  int from = -1;
+  int devNull = -1;
+};
+
+Result<pid_t> spawn(const SpawnOptions& opts, const StreamPlan (&plan)[3], char** argv, char** envp) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (plan[fd].from >= 0)
+      posix_spawn_file_actions_adddup2(&fa, plan[fd].from, fd);
+    else if (plan[fd].devNull >= 0)
+      posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", plan[fd].devNull, 0);
+  }
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGINT);
+  sigaddset(&def, SIGTERM);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (opts.processGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, opts.program.c_str(), &fa, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return errnoError("start " + opts.program, rc);
+  return pid;
+}
+
+[[noreturn]] void reportAndExit(int report) {
+  int e = errno;
+  (void)!::write(report, &e, sizeof e);
+  ::_exit(127);
+}
+
+// The child's side of forkExec: only async-signal-safe calls, as another thread may have held a lock
+// (malloc's, for one) at the fork. Reports a failure's errno on report and ends.
+[[noreturn]] void execChild(const SpawnOptions& opts, const StreamPlan (&plan)[3], char** argv, char** envp,
+                            pid_t parent, int report) {
+  auto fail = [report] { reportAndExit(report); };
+  // asked for before the check: a parent that died in between is seen by getppid
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail();
+  if (::getppid() != parent) {
+    errno = ESRCH;
+    fail();
+  }
+  if (opts.processGroup && ::setpgid(0, 0) != 0) fail();
+  for (int fd = 0; fd < 3; ++fd) {
+    int from = plan[fd].from;
+    if (from < 0 && plan[fd].devNull >= 0 && (from = ::open("/dev/null", plan[fd].devNull | O_CLOEXEC)) < 0) fail();
+    if (from < 0) continue;
+    if (from == fd ? ::fcntl(fd, F_SETFD, 0) != 0 : ::dup2(from, fd) < 0) fail();
+  }
+  if (!opts.dir.empty() && ::chdir(opts.dir.c_str()) != 0) fail();
+  // this process's handlers mean nothing in the program; ignored signals stay ignored, as with
+  // posix_spawn, except the three it resets
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) != 0) continue;
+    bool reset = sig == SIGINT || sig == SIGTERM || sig == SIGPIPE;
+    if (!reset && (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN)) continue;
+    sa = {};
+    sa.sa_handler = SIG_DFL;
+    (void)::sigaction(sig, &sa, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(opts.program.c_str(), argv, envp);
+  reportAndExit(report);
+}
+
+// posix_spawn cannot ask for a signal at the parent's death; this child alone is forked.
+Result<pid_t> forkExec(const SpawnOptions& opts, const StreamPlan (&plan)[3], char** argv, char** envp) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errnoError("start " + opts.program, errno);
+  const pid_t parent = ::getpid();
+  // no handler of ours may run in the child before its exec
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) execChild(opts, plan, argv, envp, parent, report[1]);
+  int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return errnoError("start " + opts.program, forkErr);
+  }
+  int childErr = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n <= 0) return pid;  // the exec closed the pipe
+  int st;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return errnoError("start " + opts.program, childErr);
+}
+
+struct DirClose {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirClose>;
+
 struct Pipe {
   int fds[2] = {-1, -1};
   ~Pipe() {
@@ -105,59 +231,38 @@ Result<Child> Child::start(const SpawnOptions& opts) {
       (opts.err == Output::ToFile && (!errFile || !*errFile)))
     return fail("start " + opts.program + ": no output file");
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
+  // What each standard stream of the child is: a descriptor of ours, or /dev/null.
+  StreamPlan plan[3];
   if (opts.input)
-    posix_spawn_file_actions_adddup2(&fa, in.fds[0], 0);
+    plan[0].from = in.fds[0];
   else if (opts.inputFile && *opts.inputFile)
-    posix_spawn_file_actions_adddup2(&fa, static_cast<int>(opts.inputFile->native()), 0);
+    plan[0].from = static_cast<int>(opts.inputFile->native());
   else
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  auto route = [&](Output o, Pipe& p, int target, const File* file) {
+    plan[0].devNull = O_RDONLY;
+  auto route = [&](Output o, Pipe& p, StreamPlan& to, const File* file) {
     switch (o) {
       case Output::Discard:
-        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+        to.devNull = O_WRONLY;
         break;
       case Output::Capture:
-        posix_spawn_file_actions_adddup2(&fa, p.fds[1], target);
+        to.from = p.fds[1];
         break;
       case Output::ToFile:
-        posix_spawn_file_actions_adddup2(&fa, static_cast<int>(file->native()), target);
+        to.from = static_cast<int>(file->native());
         break;
       case Output::Inherit:
         break;
     }
   };
-  route(opts.out, out, 1, opts.file);
-  route(opts.err, err, 2, errFile);
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+  route(opts.out, out, plan[1], opts.file);
+  route(opts.err, err, plan[2], errFile);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGINT);
-  sigaddset(&def, SIGTERM);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (opts.processGroup) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, opts.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return errnoError("start " + opts.program, rc);
+  auto pid =
+      opts.endWithParent ? forkExec(opts, plan, argv.data(), envp.data()) : spawn(opts, plan, argv.data(), envp.data());
+  if (!pid) return std::move(pid).error();
 
   auto s = std::make_unique<State>();
-  s->pid = pid;
+  s->pid = *pid;
   s->group = opts.processGroup;
   if (opts.input) {
     s->in = in.take(1);
@@ -294,6 +399,37 @@ void killProcess(std::int64_t id) {
   if (id > 0) ::kill(static_cast<pid_t>(id), SIGKILL);
 }
 
+void terminateProcess(std::int64_t id) {
+  if (id <= 0) return;
+  ::kill(static_cast<pid_t>(id), SIGTERM);
+  ::kill(static_cast<pid_t>(id), SIGCONT);
+}
+
+std::int64_t currentProcessId() {
+  return ::getpid();
+}
+
+std::optional<std::int64_t> processStartTime(std::int64_t id) {
+  if (id <= 0) return std::nullopt;
+  std::ifstream f("/proc/" + std::to_string(id) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // the name in parentheses may hold anything, blanks and parentheses too: fields count from the last ")"
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(paren + 1));
+  std::string state, field;
+  fields >> state;
+  if (state.empty() || state == "Z" || state == "X") return std::nullopt;
+  // the start time is the 22nd field, the state the 3rd
+  for (int i = 4; i <= 22; ++i)
+    if (!(fields >> field)) return std::nullopt;
+  try {
+    return std::stoll(field);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::optional<std::string> findOnPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return std::nullopt;
   std::string path = getEnv("PATH");
@@ -310,6 +446,20 @@ std::optional<std::string> findOnPath(const std::string& name) {
     if (end == path.size()) break;
   }
   return std::nullopt;
+}
+
+std::vector<std::int64_t> childProcessIds(std::int64_t id) {
+  std::vector<std::int64_t> out;
+  // each thread lists the children it started
+  std::string task = "/proc/" + std::to_string(id) + "/task";
+  Dir dir(::opendir(task.c_str()));
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(task + "/" + e->d_name + "/children");
+    for (std::int64_t child; f >> child;) out.push_back(child);
+  }
+  return out;
 }
 
 Result<Finished> runDialogue(const SpawnOptions& opts, const PromptCounter& prompts,

@@ -183,6 +183,61 @@ TEST(Process, KillEndsTheWholeGroup) {
   EXPECT_TRUE(testing::waitUntil([&] { return gone(worker); }, std::chrono::seconds(10)));
 }
 
+// A child started with endWithParent does not outlive the process that started it, even one killed
+// outright; without it, it does. What a process started, and when each started, can be asked.
+TEST(Process, EndWithParent) {
+  const std::string role = helperRole();
+  if (role == "sleep") {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::exit(0);
+  }
+  if (role == "parent") {
+    auto opts = helper("sleep");
+    opts.endWithParent = getEnv("THREADLE_TEST_END") == "1";
+    auto worker = Child::start(opts);
+    if (!worker) std::exit(2);
+    testing::writeFile(getEnv("THREADLE_TEST_DIR") + "/worker", std::to_string(worker->id()));
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::exit(0);
+  }
+  for (bool end : {true, false}) {
+    SCOPED_TRACE(end ? "endWithParent" : "without");
+    TempDir t;
+    auto c = Child::start(
+        helper("parent", {"THREADLE_TEST_DIR=" + t.path(), std::string("THREADLE_TEST_END=") + (end ? "1" : "0")}));
+    ASSERT_TRUE(c) << c.error().message;
+    ASSERT_TRUE(testing::waitUntil([&] { return testing::exists(t / "worker"); }, std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the file is written in full
+    const std::int64_t worker = std::stoll(testing::readFile(t / "worker"));
+    auto parentStart = processStartTime(c->id()), workerStart = processStartTime(worker);
+    ASSERT_TRUE(parentStart && workerStart);
+    EXPECT_GE(*workerStart, *parentStart);
+    EXPECT_EQ(childProcessIds(c->id()), std::vector<std::int64_t>{worker});
+    c->kill();
+    ASSERT_TRUE(c->wait());
+    EXPECT_FALSE(processStartTime(c->id())) << "a process that ended has no start time";
+    if (end) {
+      EXPECT_TRUE(testing::waitUntil([&] { return gone(worker); }, std::chrono::seconds(10)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_FALSE(gone(worker)) << "it outlives its parent";
+      killProcess(worker);
+      EXPECT_TRUE(testing::waitUntil([&] { return gone(worker); }, std::chrono::seconds(10)));
+    }
+  }
+  EXPECT_TRUE(processStartTime(currentProcessId()));
+  // a program that cannot start fails the same way on either path
+  SpawnOptions missing;
+  missing.program = testing::TempDir().path() + "/no-such-program";
+  auto plain = Child::start(missing);
+  missing.endWithParent = true;
+  auto bound = Child::start(missing);
+  ASSERT_FALSE(plain);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().message, plain.error().message);
+  EXPECT_EQ(bound.error().kind, ErrorKind::NotFound);
+}
+
 TEST(Process, TerminateAndWaitExited) {
   if (helperRole() == "sleep") {
     std::this_thread::sleep_for(std::chrono::seconds(60));

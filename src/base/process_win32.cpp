@@ -7,6 +7,8 @@
 #include "base/process.h"
 #include "base/system.h"
 #include "base/win32.h"
+//
+#include <tlhelp32.h>
 
 namespace threadle {
 
@@ -272,7 +274,9 @@ Result<Child> Child::start(const SpawnOptions& opts) {
   si.lpAttributeList = attrs.get();
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP;
-  if (opts.processGroup) {
+  // the job ends the child with this process too: closing its last handle kills what is in it
+  const bool inJob = opts.processGroup || opts.endWithParent;
+  if (inJob) {
     // in the job before it runs a single instruction, so nothing it starts escapes
     s->job = Handle(::CreateJobObjectW(nullptr, nullptr));
     if (!s->job) return lastError(where);
@@ -290,7 +294,7 @@ Result<Child> Child::start(const SpawnOptions& opts) {
   if (!pi.hProcess) return fail(where + ": no process handle");
   s->process = Handle(pi.hProcess);
   s->pid = pi.dwProcessId;
-  if (opts.processGroup) {
+  if (inJob) {
     if (!::AssignProcessToJobObject(s->job.get(), pi.hProcess)) {
       Error e = lastError(where);
       ::TerminateProcess(pi.hProcess, kKilled);
@@ -384,6 +388,41 @@ void killProcess(std::int64_t id) {
   if (id <= 0) return;
   Handle h(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id)));
   if (h) ::TerminateProcess(h.get(), kKilled);
+}
+
+void terminateProcess(std::int64_t id) {
+  if (id <= 0) return;
+  Handle h(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id)));
+  if (h) ::TerminateProcess(h.get(), kTerminated);
+}
+
+std::int64_t currentProcessId() {
+  return ::GetCurrentProcessId();
+}
+
+std::optional<std::int64_t> processStartTime(std::int64_t id) {
+  if (id <= 0 || id > MAXDWORD) return std::nullopt;
+  Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(id)));
+  // an ended process stays open to whoever holds a handle to it
+  if (!h || ::WaitForSingleObject(h.get(), 0) != WAIT_TIMEOUT) return std::nullopt;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) return std::nullopt;
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+}
+
+std::vector<std::int64_t> childProcessIds(std::int64_t id) {
+  std::vector<std::int64_t> out;
+  Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap || snap.get() == INVALID_HANDLE_VALUE) return out;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = ::Process32FirstW(snap.get(), &e); more; more = ::Process32NextW(snap.get(), &e)) {
+    if (e.th32ParentProcessID != static_cast<DWORD>(id) || e.th32ProcessID == static_cast<DWORD>(id)) continue;
+    // a parent ID outlives its process and may be handed on: the child must be the younger
+    auto parentStart = processStartTime(id), childStart = processStartTime(e.th32ProcessID);
+    if (parentStart && childStart && *childStart >= *parentStart) out.push_back(e.th32ProcessID);
+  }
+  return out;
 }
 
 std::optional<std::string> findOnPath(const std::string& name) {

@@ -6,7 +6,9 @@
 
 namespace threadle {
 
-enum class ErrorKind { Other, Exists, NotFound };
+// HeldByOther: what the program needs (its port) is held by another OS user; main gives it an exit
+// status of its own, so that a service manager does not retry what only that user can free.
+enum class ErrorKind { Other, Exists, NotFound, HeldByOther };
 
 struct Error {
   ErrorKind kind = ErrorKind::Other;

@@ -70,6 +70,9 @@ class Root {
   // Takes an exclusive lock on the folder for as long as this handle lives, released also when the
   // process dies; false when another handle holds it.
   Result<bool> tryLock() const;
+  // Whether this folder belongs to the OS user running this process (on Windows: its owner is that
+  // user, or the owner the user's new files get, the Administrators group for an elevated one).
+  Result<bool> ownedByCurrentUser() const;
   // rel as messages name it: from the folder that Root::open opened, e.g. "个人/项目/x/项目.md".
   std::string named(std::string_view rel) const;
 

@@ -308,6 +308,12 @@ Result<void> Root::syncAll() const {
   return {};
 }
 
+Result<bool> Root::ownedByCurrentUser() const {
+  struct stat st;
+  if (::fstat(Handle::fd(*this), &st) != 0) return errnoError("stat " + named("."), errno);
+  return st.st_uid == ::geteuid();
+}
+
 Result<bool> Root::tryLock() const {
   if (::flock(Handle::fd(*this), LOCK_EX | LOCK_NB) == 0) return true;
   if (errno == EWOULDBLOCK) return false;

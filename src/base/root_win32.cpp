@@ -7,6 +7,8 @@
 
 #include "base/root.h"
 #include "base/win32.h"
+//
+#include <aclapi.h>
 
 // Resolution beneath a folder handle, the way openat2(RESOLVE_BENEATH) does it on Linux: every path
 // is opened relative to a handle (NtCreateFile with RootDirectory), names that Windows would read
@@ -623,6 +625,40 @@ Result<void> Root::syncDir(std::string_view rel) const {
 // Flushing a whole volume needs an administrator; each file is flushed instead.
 Result<void> Root::syncAll() const {
   return Handle::flushAll(Handle::of(*this).dir.get(), named("."));
+}
+
+namespace {
+
+// A SID of this process's token: its user (TokenUser) or the owner it gives new objects (TokenOwner).
+std::vector<char> tokenPart(TOKEN_INFORMATION_CLASS what) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  Owned owned(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, what, nullptr, 0, &size);
+  std::vector<char> buf(size);
+  if (size == 0 || !::GetTokenInformation(token, what, buf.data(), size, &size)) return {};
+  return buf;
+}
+
+}  // namespace
+
+Result<bool> Root::ownedByCurrentUser() const {
+  auto h = Handle::resolve(*this, ".", READ_CONTROL, FILE_DIRECTORY_FILE, "owner");
+  if (!h) return std::move(h).error();
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc =
+      ::GetSecurityInfo(h->get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return winError("owner " + named("."), rc);
+  auto user = tokenPart(TokenUser);
+  auto defaultOwner = tokenPart(TokenOwner);
+  bool mine =
+      owner &&
+      ((!user.empty() && ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid)) ||
+       (!defaultOwner.empty() && ::EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(defaultOwner.data())->Owner)));
+  ::LocalFree(sd);
+  return mine;
 }
 
 // A named object that exists for as long as the holder's handle does: the system closes it when

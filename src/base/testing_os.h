@@ -24,6 +24,7 @@
 #include <tlhelp32.h>
 #include <winioctl.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -75,6 +76,17 @@ inline bool processRunning(std::int64_t id) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 #endif
 }
+
+#ifndef _WIN32
+// A closed terminal or a dropped SSH session, as the process with this ID hears of it (SIGHUP).
+inline void hangUp(std::int64_t id) {
+  ::kill(static_cast<pid_t>(id), SIGHUP);
+}
+// Freezes the process with this ID (SIGSTOP): none of its threads runs until it is ended.
+inline void freeze(std::int64_t id) {
+  ::kill(static_cast<pid_t>(id), SIGSTOP);
+}
+#endif
 
 // The number of threads the process with this ID runs; 0 when there is no such process.
 inline std::size_t threadCount(std::int64_t id) {

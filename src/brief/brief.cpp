@@ -79,16 +79,20 @@ std::optional<AfterLine> recordsAfter(const std::vector<Record>& all) {
 
 }  // namespace
 
-Result<Brief> brief(const App& app, const std::string& area, const std::string& name) {
+Result<Brief> brief(const App& app, const std::string& area, const std::string& name, Unreadable unreadable) {
   auto proj = project(app, area, name);
   if (!proj) return std::move(proj).error();
-  auto all = records(app, area, name);
-  if (!all) return std::move(all).error();
+  auto list = listRecords(app, area, name);
+  if (!list) return std::move(list).error();
+  if (unreadable == Unreadable::Fail)
+    if (auto e = list->firstBroken()) return std::move(*e);
+  std::vector<Record>* all = &list->Records;
 
   auto later = recordsAfter(*all);  // before the records are moved into their lists
 
   Brief b;
   b.Proj = std::move(*proj);
+  b.Problems = std::move(list->Problems);
   for (const auto& r : *all) {
     if (!r.is(RecordKind::Review)) continue;
     b.Closed.insert(r.Parent);
@@ -97,7 +101,10 @@ Result<Brief> brief(const App& app, const std::string& area, const std::string& 
   const std::string today = formatLocal(now(), "%Y-%m-%d");
   for (auto& r : *all) {
     if (r.is(RecordKind::End)) {
-      if (!b.Handoff) b.Handoff = std::move(r);
+      if (!b.Handoff)
+        b.Handoff = std::move(r);
+      else
+        b.Older.push_back(std::move(r));
     } else if (r.is(RecordKind::Decide)) {
       if (!b.Closed.contains(r.ID) && !r.Due.empty() && r.Due <= today) b.Due.insert(r.ID);
       b.Decisions.push_back(std::move(r));
@@ -169,6 +176,7 @@ Result<Brief> brief(const App& app, const std::string& area, const std::string& 
       for (const auto& item : line.Items) t += "  - " + item + "\n";
     }
   }
+  t += closingLines(b.Problems);
   return b;
 }
 

@@ -295,7 +295,72 @@ TEST_F(BriefTest, Errors) {
   writeFile(hub.projectDir("个人", "报告") + "/交接/20250306T100000Z-0000000000000001.md", "no front matter\n");
   auto broken = brief(app, "个人", "报告");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message, "交接/20250306T100000Z-0000000000000001.md: 记录缺少元数据");
+  EXPECT_EQ(broken.error().message, "个人/项目/报告/交接/20250306T100000Z-0000000000000001.md: 记录缺少元数据");
+}
+
+// The brief handed on (continue, the download, the assistant) must not silently miss a record: it
+// fails naming the file. The page composes from the rest and names it last.
+TEST_F(BriefTest, AnUnreadableRecordFailsTheBriefOrIsNamedLast) {
+  Doc older = doc("end", "2025-03-05T10:00:00Z", 1, "旧交接", "## 记录\n\n旧\n\n## 下一步\n\n旧的下一步");
+  const std::string op = add(older);
+  // the newest handoff, broken by a hand edit
+  writeFile(hub.projectDir("个人", "报告") + "/交接/20250306T100000Z-0000000000000002.md",
+            "---\nid: 20250306T100000Z-0000000000000002\nkind: end\ntitle: [新\n---\n\n# 新\n");
+  const std::string broken = "个人/项目/报告/交接/20250306T100000Z-0000000000000002.md";
+  App app{hub.path()};
+  auto strict = brief(app, "个人", "报告");
+  ASSERT_FALSE(strict);
+  EXPECT_TRUE(strict.error().message.starts_with(broken + ": yaml: ")) << strict.error().message;
+
+  auto partial = brief(app, "个人", "报告", Unreadable::Skip);
+  ASSERT_TRUE(partial) << partial.error().message;
+  ASSERT_TRUE(partial->Handoff);
+  EXPECT_EQ(partial->Handoff->Path, op);
+  ASSERT_EQ(partial->Problems.size(), 1u);
+  EXPECT_EQ(partial->Problems[0].Path, broken);
+  EXPECT_EQ(partial->Text, head + "\n## 最近交接 · 2025-03-05 10:00\n" + older.Body + "\n\n记录：" + op + "\n" +
+                               "\n无法读取：" + strict.error().message + "\n");
+}
+
+TEST_F(BriefTest, TimesThatDoNotReadAreNamedLast) {
+  Doc h = doc("end", "2025-03-05T10:00:00Z", 1, "交接");
+  h.Created = "2025-03-16T09:30";
+  const std::string hp = add(h);
+  Doc c = capture("2025-03-05T10:00:00Z", 2, "资料");
+  c.Created = "2025-03-16T09:30:00.000+0800";
+  const std::string cp = add(c);
+  Brief b = get();
+  EXPECT_EQ(b.Text, head + "\n## 最近交接 · 0001-01-01 00:00\n# 交接\n\n记录：" + hp + "\n" +
+                        "\n## 最近资料\n\n# 资料\n资料记录：" + cp + "\n" + "\n时间无法识别：个人/项目/报告/" + hp +
+                        "\n时间无法识别：个人/项目/报告/" + cp + "\n");
+}
+
+// The other machine's version of a cited file: named under the source's own line.
+TEST_F(BriefTest, ConflictCopiesOfACitedSourceAreListedBesideIt) {
+  const std::string c1 = ".sync-conflict-20250310-090000-ABCDEF7", c2 = ".sync-conflict-20250311-090000-XYZ2345";
+  writeFile(hub.path() + "/个人/资料库/notes.md", "a");
+  writeFile(hub.path() + "/个人/资料库/notes" + c1 + ".md", "b");
+  writeFile(hub.path() + "/个人/资料库/notes" + c1 + c2 + ".md", "c");  // a copy of the copy
+  writeFile(hub.path() + "/个人/资料库/notes-2" + c1 + ".md", "other file");
+  writeFile(hub.path() + "/个人/资料库/notes" + c1 + ".txt", "other extension");
+  writeFile(hub.path() + "/个人/资料库/README" + c1, "no extension");
+  writeFile(hub.path() + "/个人/资料库/gone" + c1 + ".md", "the source itself is missing");
+  Doc h = doc("end", "2025-03-06T10:00:00Z", 1, "交接");
+  h.Sources = {"个人/资料库/notes.md", "个人/资料库/README", "个人/资料库/gone.md", "repo:个人/资料库/notes.md",
+               "https://a.example/x"};
+  const std::string hp = add(h);
+  Brief b = get();
+  EXPECT_EQ(b.Checks, (std::vector<std::string>{
+                          "已找到来源 · 个人/资料库/notes.md",
+                          "来源有同步冲突副本：个人/资料库/notes" + c1 + ".md",
+                          "来源有同步冲突副本：个人/资料库/notes" + c1 + c2 + ".md",
+                          "本机缺少来源 · 个人/资料库/README",
+                          "来源有同步冲突副本：个人/资料库/README" + c1,
+                          "本机缺少来源 · 个人/资料库/gone.md",
+                          "来源有同步冲突副本：个人/资料库/gone" + c1 + ".md",
+                          "本机缺少来源 · repo:个人/资料库/notes.md",
+                          "外部来源 · https://a.example/x",
+                      }));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/system.h"
 #include "brief/brief.h"
+#include "hub/conflict.h"
 #include "hub/names.h"
 
 namespace threadle {
@@ -80,6 +81,10 @@ std::vector<std::string> check(const App& app, const std::string& area, const st
       found = root != nullptr && regularFile(*root, rel);
     }
     out.push_back(std::string(found ? "已找到来源" : "本机缺少来源") + " · " + source);
+    // the other machine's version of a cited file, kept beside it by the sync engine
+    if (!inRepo && safeRel(rel))
+      if (const Root* root = hub.get())
+        for (const auto& copy : conflictCopiesOf(*root, rel)) out.push_back("来源有同步冲突副本：" + copy);
   }
 
   if (!record.Asset.empty()) {

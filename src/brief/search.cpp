@@ -30,16 +30,16 @@ void keepBest(std::vector<Ranked>& ranked, std::size_t limit) {
 
 }  // namespace
 
-Result<std::vector<SearchHit>> search(const App& app, std::string_view query, const std::string& area,
-                                      const std::string& project, std::size_t limit) {
+Result<SearchResult> search(const App& app, std::string_view query, const std::string& area, const std::string& project,
+                            std::size_t limit) {
   if ((!area.empty() && !app.Areas.has(area)) || (!project.empty() && !validName(project)))
     return fail(kInvalidRefMessage);
   // Each query term once, with its slot in the per-record "seen" marks.
   const std::set<std::string> queryTerms = terms(query);
   std::unordered_map<std::string_view, std::size_t> slot;
   for (const auto& t : queryTerms) slot.emplace(t, slot.size());
-  std::vector<SearchHit> out;
-  if (slot.empty() || limit == 0) return out;
+  SearchResult out;
+  if ((slot.empty() || limit == 0) && project.empty()) return out;
 
   auto all = projects(app);
   if (!all) return std::move(all).error();
@@ -47,16 +47,27 @@ Result<std::vector<SearchHit>> search(const App& app, std::string_view query, co
   for (auto& p : *all)
     if ((area.empty() || p.Key.Area == area) && (project.empty() || p.Key.Project == project))
       chosen.push_back(std::move(p));
+  // A project that is not there would read as one with nothing in it.
+  if (!project.empty() && chosen.empty()) {
+    if (!area.empty())
+      if (auto p = threadle::project(app, area, project); !p) return std::move(p).error();
+    return fail(kNoSuchProject + project + "”的项目");
+  }
+  if (slot.empty() || limit == 0) return out;
 
   // Scoring runs on the reading threads; only the hits, with their place in the project's
   // listing, come back, so the bodies of the rest are freed where they were read.
   struct Scored {
     std::size_t Count = 0;
     std::vector<std::pair<std::size_t, Ranked>> Hits;
+    std::vector<FileProblem> Unread;
   };
-  std::function<Scored(const Project&, std::vector<Record>&)> score = [&](const Project& p, std::vector<Record>& recs) {
+  std::function<Scored(const Project&, RecordList&)> score = [&](const Project& p, RecordList& list) {
     Scored out;
+    auto& recs = list.Records;
     out.Count = recs.size();
+    for (auto& f : list.Problems)
+      if (f.unread()) out.Unread.push_back(std::move(f));
     std::vector<char> seen(slot.size());
     for (std::size_t i = 0; i < recs.size(); ++i) {
       std::fill(seen.begin(), seen.end(), 0);
@@ -82,13 +93,14 @@ Result<std::vector<SearchHit>> search(const App& app, std::string_view query, co
       ranked.push_back(std::move(r));
     }
     order += s.Count;
+    for (auto& f : s.Unread) out.Unread.push_back(std::move(f));
     // bounded memory over a large hub: only the best so far are kept
     if (ranked.size() > 4 * limit) keepBest(ranked, limit);
     return {};
   };
   RETURN_IF_ERROR(mapRecords<Scored>(app, chosen, Bodies::Keep, score, take));
   keepBest(ranked, limit);
-  for (auto& r : ranked) out.push_back(std::move(r.Hit));
+  for (auto& r : ranked) out.Hits.push_back(std::move(r.Hit));
   return out;
 }
 
@@ -98,11 +110,10 @@ std::string searchLine(const SearchHit& hit) {
          hit.Key.Project + " · " + r.Title + "（" + r.Path + "）";
 }
 
-std::string searchText(const std::vector<SearchHit>& hits) {
-  if (hits.empty()) return "没有找到相关记录\n";
-  std::string out;
-  for (const auto& h : hits) out += "- " + searchLine(h) + "\n";
-  return out;
+std::string searchText(const SearchResult& result) {
+  std::string out = result.Hits.empty() ? "没有找到相关记录\n" : "";
+  for (const auto& h : result.Hits) out += "- " + searchLine(h) + "\n";
+  return out + closingLines(result.Unread);
 }
 
 }  // namespace threadle

@@ -30,14 +30,14 @@ class SearchTest : public ::testing::Test {
     return area + "/" + project + " · " + d.Title;
   }
   void add(const std::string& area, const std::string& project, const Doc& d) { hub.add(area, project, d); }
-  Result<std::vector<SearchHit>> find(std::string_view q, const std::string& area = "", const std::string& project = "",
-                                      std::size_t limit = 20) {
+  Result<SearchResult> find(std::string_view q, const std::string& area = "", const std::string& project = "",
+                            std::size_t limit = 20) {
     return search(App{hub.path()}, q, area, project, limit);
   }
-  static std::vector<std::string> titles(const Result<std::vector<SearchHit>>& hits) {
+  static std::vector<std::string> titles(const Result<SearchResult>& hits) {
     std::vector<std::string> out;
     if (!hits) return {"error: " + hits.error().message};
-    for (const auto& h : *hits) out.push_back(h.Key.Area + "/" + h.Key.Project + " " + h.Rec.Title);
+    for (const auto& h : hits->Hits) out.push_back(h.Key.Area + "/" + h.Key.Project + " " + h.Rec.Title);
     return out;
   }
   FixtureHub hub;
@@ -56,7 +56,10 @@ TEST_F(SearchTest, RanksBySharedTermsThenNewestFirst) {
       {"redis 缓存", "个人", "", {"个人/报告 Redis 缓存", "个人/app 资料"}},
       {"redis 缓存", "", "报告", {"个人/报告 Redis 缓存", "公司经营/报告 交接"}},
       {"redis 缓存", "公司经营", "报告", {"公司经营/报告 交接"}},
-      {"redis 缓存", "公司经营", "app", {}},
+      // a project that is not there is refused, not searched as an empty one
+      {"redis 缓存", "公司经营", "app", {"error: open 公司经营/项目/app: No such file or directory"}},
+      {"redis 缓存", "", "没有", {"error: 没有名为“没有”的项目"}},
+      {"缓 a", "", "没有", {"error: 没有名为“没有”的项目"}},
       // no terms at all, and terms found nowhere
       {"缓 a", "", "", {}},
       {"postgres 数据库", "", "", {}},
@@ -83,11 +86,27 @@ TEST_F(SearchTest, TextLinesAndRefusals) {
     EXPECT_EQ(titles(find("redis", area, project)),
               std::vector<std::string>{"error: " + std::string(kInvalidRefMessage)});
   }
-  // a broken record is not passed over silently
+  // a broken record is not passed over silently, nor does it cost the hits of the rest; a time that
+  // does not read is no concern of a search
   writeFile(hub.projectDir("个人", "app") + "/资料/bad.md", "no front matter\n");
+  writeFile(hub.projectDir("公司经营", "报告") + "/决策/20250306T100000Z-0000000000000009.md",
+            "---\nid: 20250306T100000Z-0000000000000009\nkind: end\n---\n\n# redis\n");
+  Doc untimed = doc("capture", "2025-03-05T00:00:00Z", 10, "旧笔记", "## 记录\n\nredis");
+  untimed.Created = "garbage";
+  add("个人", "报告", untimed);
+  const std::string closing =
+      "\n无法读取：个人/项目/app/资料/bad.md: 记录缺少元数据\n"
+      "无法读取：公司经营/项目/报告/决策/20250306T100000Z-0000000000000009.md 的记录类型或编号不正确\n";
   auto broken = find("redis");
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message, "资料/bad.md: 记录缺少元数据");
+  ASSERT_TRUE(broken) << broken.error().message;
+  EXPECT_EQ(searchText(*broken),
+            "- 2025-03-02 · 资料 · 个人/app · 资料（资料/20250302T000000Z-0000000000000002.md）\n"
+            "- 2025-03-01 · 决策 · 个人/报告 · Redis 缓存（决策/20250301T000000Z-0000000000000001.md）\n"
+            "- 0001-01-01 · 资料 · 个人/报告 · 旧笔记（资料/20250305T000000Z-000000000000000a.md）\n" +
+                closing);
+  auto none = find("postgres");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(searchText(*none), "没有找到相关记录\n" + closing);
 }
 
 TEST_F(SearchTest, ManyHitsKeepTheBestTwenty) {
@@ -99,11 +118,11 @@ TEST_F(SearchTest, ManyHitsKeepTheBestTwenty) {
   }
   auto hits = find("redis 缓存");
   ASSERT_TRUE(hits);
-  ASSERT_EQ(hits->size(), 20u);
-  EXPECT_EQ((*hits)[0].Rec.Title, "Redis 缓存");
-  EXPECT_EQ((*hits)[1].Rec.Title, "交接");
-  EXPECT_EQ((*hits)[2].Rec.Title, "资料");
-  for (std::size_t i = 3; i < 20; ++i) EXPECT_EQ((*hits)[i].Rec.Title, "笔记 " + std::to_string(89 - (i - 3)));
+  ASSERT_EQ(hits->Hits.size(), 20u);
+  EXPECT_EQ(hits->Hits[0].Rec.Title, "Redis 缓存");
+  EXPECT_EQ(hits->Hits[1].Rec.Title, "交接");
+  EXPECT_EQ(hits->Hits[2].Rec.Title, "资料");
+  for (std::size_t i = 3; i < 20; ++i) EXPECT_EQ(hits->Hits[i].Rec.Title, "笔记 " + std::to_string(89 - (i - 3)));
 }
 
 }  // namespace

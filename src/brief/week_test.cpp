@@ -65,15 +65,28 @@ TEST_F(WeekTest, ConflictCopiesAreCountedNotListed) {
   ASSERT_TRUE(before);
   EXPECT_EQ(*before, listed);
 
-  // the handoff's copy (listed twice if it were read), the project document's, and the areas file's
+  // the handoff's copy (listed twice if it were read) and the project document's
   Doc copy = h;
   copy.File = h.ID + ".sync-conflict-20250310-090000-ABCDEF7";
   hub.add("个人", "a", copy);
   writeFile(hub.projectDir("公司经营", "b") + "/项目.sync-conflict-20250310-090000-ABCDEF7.md", "x");
-  writeFile(hub.path() + "/.threadle-subjects.sync-conflict-20250310-090000-ABCDEF7.json", "[]");
+  auto inProjects = week(App{hub.path()});
+  ASSERT_TRUE(inProjects) << inProjects.error().message;
+  EXPECT_EQ(*inProjects, listed + "\n同步冲突副本 2 个，请在资料库中处理\n");
+
+  // and wherever else the engine leaves one: the areas file, an area's own folders (its vault
+  // settings too), a folder of 项目 that is no project; copies in a project's subfolders count there
+  const std::string c = ".sync-conflict-20250310-090000-ABCDEF7";
+  writeFile(hub.path() + "/.threadle-subjects" + c + ".json", "[]");
+  writeFile(hub.path() + "/个人/资料库/notes" + c + ".md", "x");
+  writeFile(hub.path() + "/个人/.obsidian/app" + c + ".json", "{}");
+  writeFile(hub.path() + "/合作-数字人/项目/未同步完/交接/x" + c + ".md", "x");
+  writeFile(hub.projectDir("个人", "a") + "/附件/f" + c + ".pdf", "x");
+  // not in an area: not synced, not counted
+  writeFile(hub.path() + "/.obsidian/app" + c + ".json", "{}");
   auto after = week(App{hub.path()});
   ASSERT_TRUE(after) << after.error().message;
-  EXPECT_EQ(*after, listed + "\n同步冲突副本 3 个，请在资料库中处理\n");
+  EXPECT_EQ(*after, listed + "\n同步冲突副本 7 个（其中 4 个在项目之外），请在资料库中处理\n");
 }
 
 TEST_F(WeekTest, ListsTheWindowAndDueDecisionsPerProject) {
@@ -130,15 +143,36 @@ TEST_F(WeekTest, ListsTheWindowAndDueDecisionsPerProject) {
                        " · 资料 · 丙的资料（" + cp + "）\n");
 }
 
-TEST_F(WeekTest, AnUnreadableRecordFailsTheWholeReview) {
+// What can be read is reviewed; each file that cannot, or whose time cannot, is named at the end.
+TEST_F(WeekTest, UnreadableRecordsAndTimesAreNamedAfterTheReview) {
+  const Instant t = now();
   hub.addProject("个人", "甲");
-  hub.add("个人", "甲", doc("end", now(), 1, "好的"));
+  const std::string good = hub.add("个人", "甲", doc("end", t, 1, "好的"));
   hub.addProject("个人", "乙");
+  const std::string p = "个人/项目/乙/";
   writeFile(hub.projectDir("个人", "乙") + "/决策/20250306T100000Z-0000000000000001.md",
             "---\nid: 20250306T100000Z-0000000000000001\nkind: end\n---\n\n# x\n");
+  writeFile(hub.projectDir("个人", "乙") + "/资料/yaml.md", "---\ntitle: [a\n---\n");
+  hub.addProject("公司经营", "丙");
+  Doc untimed = doc("end", t, 2, "新的交接");
+  untimed.Created = "2026-12-16T09:30";
+  const std::string u = hub.add("公司经营", "丙", untimed);
+  Doc untimed2 = doc("capture", t, 3, "资料");
+  untimed2.Created = "garbage";
+  untimed2.File = std::string(64, 'a');
+  const std::string u2 = hub.add("公司经营", "丙", untimed2);
+
   auto text = week(App{hub.path()});
-  ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().message, "决策/20250306T100000Z-0000000000000001.md 的记录类型或编号不正确");
+  ASSERT_TRUE(text) << text.error().message;
+  const std::string head = "# 本周回顾 · " + md(t - hours(24 * 6)) + " 至 " + md(t) + "\n";
+  const std::string yamlLine = "无法读取：" + p + "资料/yaml.md: yaml: ";
+  auto at = text->find(yamlLine);
+  ASSERT_NE(at, std::string::npos) << *text;
+  const std::string yamlCause = text->substr(at + yamlLine.size(), text->find('\n', at) - at - yamlLine.size());
+  EXPECT_EQ(*text, head + "\n## 个人 / 甲\n- " + md(t) + " · 交接 · 好的（" + good + "）\n" +
+                       "\n时间无法识别：公司经营/项目/丙/" + u + "\n时间无法识别：公司经营/项目/丙/" + u2 + "\n" +
+                       "无法读取：" + p + "决策/20250306T100000Z-0000000000000001.md 的记录类型或编号不正确\n" +
+                       yamlLine + yamlCause + "\n");
 }
 
 }  // namespace

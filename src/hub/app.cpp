@@ -9,7 +9,7 @@ Result<void> init(const App& app) {
   auto root = Root::openOrCreate(app.Hub);
   if (!root) return std::move(root).error();
   for (const auto& area : app.Areas.areas()) {
-    RETURN_IF_ERROR(root->mkdirAll(area + "/项目"));
+    if (auto made = root->mkdirAll(area + "/项目"); !made) return areaError(*root, area, std::move(made).error());
     auto st = root->lstat(area + "/.stignore");
     if (!st && st.error().kind == ErrorKind::NotFound) {
       auto r = publish(*root, area + "/.stignore", kStignore, IfExists::Fail);
@@ -24,8 +24,25 @@ Result<Root> directory(const App& app, const std::string& area, const std::strin
   if (!rel) return std::move(rel).error();
   auto root = Root::open(app.Hub);
   if (!root) return std::move(root).error();
-  if (create == Create::Yes) RETURN_IF_ERROR(root->mkdirAll(*rel));
-  return root->openDir(*rel);
+  if (create == Create::Yes) {
+    if (auto made = root->mkdirAll(*rel); !made) return areaError(*root, area, std::move(made).error());
+  }
+  auto dir = root->openDir(*rel);
+  if (!dir && dir.error().kind != ErrorKind::NotFound) return areaError(*root, area, std::move(dir).error());
+  return dir;
+}
+
+bool leadsOutside(const Root& hub, const std::string& rel) {
+  auto link = hub.lstat(rel);
+  if (!link || link->type != EntryType::Link) return false;
+  // a link that stays inside is followed; one that is missing its target is NotFound
+  auto target = hub.stat(rel);
+  return !target && target.error().kind != ErrorKind::NotFound;
+}
+
+Error areaError(const Root& hub, const std::string& area, Error e) {
+  if (leadsOutside(hub, area)) return fail("资料区指向资料库之外：" + area);
+  return e;
 }
 
 std::string workDir(const App& app) {

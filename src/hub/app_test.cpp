@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "base/testing_os.h"
 #include "hub/names.h"
+#include "hub/project.h"
 #include "hub/registry.h"
 #include "testing.h"
 
@@ -46,6 +48,43 @@ TEST(Directory, MissingProjectIsNotFound) {
   auto bad = directory(app, "个人", "a:b", Create::Yes);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, kInvalidRefMessage);
+}
+
+// The kernel's "Invalid cross-device link" says nothing to the user: the area is named instead.
+TEST(Directory, AnAreaThatLinksOutOfTheHubIsNamed) {
+  TempDir t;
+  App app{t / "Hub"};
+  ASSERT_TRUE(init(app));
+  ASSERT_TRUE(addProject(app, "个人", "p", ""));
+  std::filesystem::create_directories(fsPath(t / "elsewhere/项目/q"));
+  writeFile(t / "elsewhere/项目/q/项目.md", "---\nrepo: \"\"\n---\n");
+  std::filesystem::remove_all(fsPath(app.Hub + "/公司经营"));
+  testing::Links links;
+  ASSERT_TRUE(links.make(t / "elsewhere", app.Hub + "/公司经营", testing::LinkKind::Dir));
+  const std::string message = "资料区指向资料库之外：公司经营";
+
+  auto list = projects(app);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message, message);
+  for (Create c : {Create::No, Create::Yes}) {
+    auto d = directory(app, "公司经营", "q", c);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message, message);
+  }
+  auto laidOut = init(app);
+  ASSERT_FALSE(laidOut);
+  EXPECT_EQ(laidOut.error().message, message);
+  auto hub = Root::open(app.Hub);
+  ASSERT_TRUE(hub);
+  EXPECT_TRUE(leadsOutside(*hub, "公司经营"));
+  EXPECT_FALSE(leadsOutside(*hub, "个人"));
+
+  // a link that stays inside the hub is followed as before
+  std::filesystem::remove(fsPath(app.Hub + "/公司经营"));
+  ASSERT_TRUE(links.make("个人", app.Hub + "/公司经营", testing::LinkKind::Dir));
+  EXPECT_FALSE(leadsOutside(*hub, "公司经营"));
+  auto inside = directory(app, "公司经营", "p", Create::No);
+  EXPECT_TRUE(inside) << inside.error().message;
 }
 
 }  // namespace

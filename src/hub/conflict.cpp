@@ -32,16 +32,31 @@ bool conflictTail(std::string_view s) {
          deviceChars(s.substr(16, 7));
 }
 
-void walk(const Root& dir, const std::string& rel, std::vector<std::string>& out) {
+// Calls found with each copy's path below rel (from dir); skip(path) leaves out a folder.
+template <class Found, class Skip>
+void walk(const Root& dir, const std::string& rel, const Found& found, const Skip& skip) {
   auto entries = dir.list(rel.empty() ? "." : rel);
   if (!entries) return;
   for (const auto& e : *entries) {
     std::string path = rel.empty() ? e.name : rel + "/" + e.name;
-    if (e.type == EntryType::Dir)
-      walk(dir, path, out);
-    else if (isConflictCopy(e.name))
-      out.push_back(std::move(path));
+    if (e.type == EntryType::Dir) {
+      if (!skip(path)) walk(dir, path, found, skip);
+    } else if (isConflictCopy(e.name)) {
+      found(std::move(path));
+    }
   }
+}
+
+// A conflict tail followed by nothing else: "<23 characters>" of conflictTail, repeated with the marker.
+bool onlyConflictTails(std::string_view s) {
+  constexpr std::size_t kLen = 8 + 1 + 6 + 1 + 7;
+  while (!s.empty()) {
+    if (!s.starts_with(kMarker) || s.size() < kMarker.size() + kLen) return false;
+    s.remove_prefix(kMarker.size());
+    if (!conflictTail(s.substr(0, kLen))) return false;
+    s.remove_prefix(kLen);
+  }
+  return true;
 }
 
 }  // namespace
@@ -59,11 +74,35 @@ bool isAreasFileCopy(std::string_view name) {
          name.ends_with(file.substr(stem.size())) && isConflictCopy(name);
 }
 
+bool isConflictCopyOf(std::string_view name, std::string_view original) {
+  // the extension as the sync engine takes it: from the last dot of the name (a leading one too)
+  auto dot = original.rfind('.');
+  std::string_view stem = dot == std::string_view::npos ? original : original.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : original.substr(dot);
+  if (original.empty() || name.size() <= original.size() || !name.starts_with(stem) || !name.ends_with(ext))
+    return false;
+  return onlyConflictTails(name.substr(stem.size(), name.size() - stem.size() - ext.size()));
+}
+
+std::vector<std::string> conflictCopiesOf(const Root& hub, std::string_view rel) {
+  std::vector<std::string> out;
+  auto slash = rel.rfind('/');
+  const std::string folder(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
+  const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  auto entries = hub.list(folder.empty() ? "." : folder);
+  if (!entries) return out;
+  for (const auto& e : *entries)
+    if (e.type != EntryType::Dir && isConflictCopyOf(e.name, name))
+      out.push_back(folder.empty() ? e.name : folder + "/" + e.name);
+  return out;
+}
+
 std::vector<std::string> conflictCopies(const App& app, const std::string& area, const std::string& project) {
   std::vector<std::string> out;
   auto dir = directory(app, area, project, Create::No);
   if (!dir) return out;
-  walk(*dir, "", out);
+  walk(
+      *dir, "", [&](std::string path) { out.push_back(std::move(path)); }, [](const std::string&) { return false; });
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -77,6 +116,21 @@ std::vector<std::string> hubConflictCopies(const App& app) {
   for (const auto& e : *entries)
     if (e.type != EntryType::Dir && isConflictCopy(e.name)) out.push_back(e.name);
   return out;
+}
+
+std::size_t areaConflictCopies(const Root& hub, const std::string& area, const std::vector<std::string>& skip) {
+  std::size_t n = 0;
+  const std::string projects = area + "/项目/";
+  auto skipped = [&](const std::string& path) {
+    if (!path.starts_with(projects)) return false;
+    std::string_view name = std::string_view(path).substr(projects.size());
+    return name.find('/') == std::string_view::npos && std::find(skip.begin(), skip.end(), name) != skip.end();
+  };
+  auto type = hub.lstat(area);
+  if (!type || type->type != EntryType::Dir) return 0;
+  walk(
+      hub, area, [&](std::string) { ++n; }, skipped);
+  return n;
 }
 
 }  // namespace threadle

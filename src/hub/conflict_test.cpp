@@ -49,6 +49,34 @@ TEST(ConflictCopy, Names) {
   EXPECT_FALSE(isAreasFileCopy(".threadle-subjects.sync-conflict-20261211-093000-ABCDEF7.json/a.json"));
 }
 
+TEST(ConflictCopy, OfAGivenFile) {
+  const std::string c = ".sync-conflict-20261211-093000-ABCDEF7", d = ".sync-conflict-20261212-093000-XYZ2345";
+  struct Case {
+    std::string name, original;
+    bool copy;
+  };
+  const Case cases[] = {
+      {"notes" + c + ".md", "notes.md", true},
+      {"notes" + c + d + ".md", "notes.md", true},  // a copy of the copy
+      {"a.tar" + c + ".gz", "a.tar.gz", true},      // the last extension, as the engine takes it
+      {"README" + c, "README", true},
+      {c + ".bashrc", ".bashrc", true},
+      {"notes" + c + ".md", "notes.txt", false},
+      {"notes" + c + ".md", "note.md", false},
+      {"notes-2" + c + ".md", "notes.md", false},
+      {"notes" + c + "x.md", "notes.md", false},
+      {"notes" + c + ".md.md", "notes.md", false},
+      {"notes.md", "notes.md", false},
+      {"a" + c + ".tar.gz", "a.tar.gz", false},
+      {"README" + c + ".md", "README", false},
+      {"x" + c, "", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name + " / " + k.original);
+    EXPECT_EQ(isConflictCopyOf(k.name, k.original), k.copy);
+  }
+}
+
 class ConflictHub : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -47,7 +47,7 @@ namespace {
 
 // The project document's repository, read as yaml-cpp would.
 Result<std::string> repoOf(std::string_view data) {
-  auto parts = splitDoc(data);
+  auto parts = splitDoc(data, DocKind::Project);
   if (!parts) return std::move(parts).error();
   if (auto simple = simpleMapping(parts->first)) {
     std::string repo;
@@ -65,13 +65,14 @@ Result<std::string> repoOf(std::string_view data) {
   return yamlText(*map, "repo");
 }
 
+// Errors that are about the document's content name it from the hub; file-system ones already do.
 Result<Project> readProject(const Root& dir, std::string_view docPath, const std::string& area,
                             const std::string& name) {
-  auto data = dir.readFile(docPath);
+  auto data = readDocFile(dir, docPath);
   if (!data) return std::move(data).error();
   auto repo = repoOf(*data);
-  if (!repo) return std::move(repo).error();
-  if (!repo->empty() && !safeRel(*repo)) return fail("项目仓库路径无效");
+  if (!repo) return wrap(dir.named(docPath) + ": ", std::move(repo).error());
+  if (!repo->empty() && !safeRel(*repo)) return fail(dir.named(docPath) + ": 项目仓库路径无效");
   return Project{Ref{area, name}, std::move(*repo)};
 }
 
@@ -95,7 +96,7 @@ Result<std::vector<Project>> projects(const App& app) {
     auto entries = hub->list(area + "/项目");
     if (!entries) {
       if (entries.error().kind == ErrorKind::NotFound) continue;
-      return std::move(entries).error();
+      return areaError(*hub, area, std::move(entries).error());
     }
     for (const auto& e : *entries) {
       if (e.type != EntryType::Dir || !validName(e.name) || isConflictCopy(e.name)) continue;

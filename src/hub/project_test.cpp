@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/system.h"
+#include "hub/record.h"
 #include "hub/registry.h"
 #include "testing.h"
 
@@ -119,10 +120,13 @@ TEST_F(Projects, ReadOne) {
       {"---\r\nrepo: \"a/b\"\r\n---\r\n\r\n# x\r\n", "a/b", ""},
       {"---\nother: 1\n---\n", "", ""},
       {"---\nrepo:\n---\n", "", ""},
-      {"---\nrepo: ../up\n---\n", "", "项目仓库路径无效"},
-      {"---\nrepo: /abs\n---\n", "", "项目仓库路径无效"},
-      {"# no front matter\n", "", "记录缺少元数据"},
-      {"---\nrepo: a\n", "", "记录元数据不完整"},
+      {"\xef\xbb\xbf---\nrepo: a/b\n---\n", "a/b", ""},
+      {"\xef\xbb\xbf---\r\nrepo: a/b\r\n---\r\n", "a/b", ""},
+      // the messages name the document from the hub, as a project document
+      {"---\nrepo: ../up\n---\n", "", "个人/项目/x/项目.md: 项目仓库路径无效"},
+      {"---\nrepo: /abs\n---\n", "", "个人/项目/x/项目.md: 项目仓库路径无效"},
+      {"# no front matter\n", "", "个人/项目/x/项目.md: 项目文档缺少元数据"},
+      {"---\nrepo: a\n", "", "个人/项目/x/项目.md: 项目文档元数据不完整"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
@@ -139,7 +143,14 @@ TEST_F(Projects, ReadOne) {
   writeFile(app.Hub + "/个人/项目/x/项目.md", "---\nrepo: [a\n---\n");
   auto broken = project(app, "个人", "x");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().message.starts_with("yaml: "));
+  EXPECT_TRUE(broken.error().message.starts_with("个人/项目/x/项目.md: yaml: ")) << broken.error().message;
+
+  // a document no one could have written as such is not read
+  writeFile(app.Hub + "/个人/项目/x/项目.md", "---\nrepo: a/b\n---\n");
+  std::filesystem::resize_file(fsPath(app.Hub + "/个人/项目/x/项目.md"), kMaxDocFile + 1);
+  auto huge = project(app, "个人", "x");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, "个人/项目/x/项目.md: 文件超过 8 MiB");
 
   // the last of a repeated key counts
   writeFile(app.Hub + "/个人/项目/x/项目.md", "---\nrepo: ../up\nrepo: a/b\n---\n");
@@ -206,7 +217,7 @@ TEST_F(Projects, Listing) {
   writeFile(projectsDir + "c/项目.md", "---\nrepo: ../x\n---\n");
   auto damaged = projects(app);
   ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error().message, "项目仓库路径无效");
+  EXPECT_EQ(damaged.error().message, "个人/项目/c/项目.md: 项目仓库路径无效");
 }
 
 TEST(RepoLocation, StaysInsideTheWorkDirectory) {

@@ -4,6 +4,7 @@
 
 #include "base/unicode.h"
 #include "hub/conflict.h"
+#include "hub/names.h"
 #include "hub/yaml.h"
 
 namespace threadle {
@@ -34,9 +35,13 @@ Instant readCreated(const Result<std::string>& text) {
   return t ? *t : kZeroInstant;
 }
 
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
 // The front matter and the rest of a document, CRLF read as LF; storage holds the text when it had
-// to be rewritten.
-Result<std::pair<std::string_view, std::string_view>> splitView(std::string_view data, std::string& storage) {
+// to be rewritten. A byte-order mark, which Windows editors put first, is read past.
+Result<std::pair<std::string_view, std::string_view>> splitView(std::string_view data, std::string& storage,
+                                                                DocKind kind) {
+  if (data.starts_with(kBom)) data.remove_prefix(kBom.size());
   std::string_view text = data;
   if (data.find('\r') != std::string_view::npos) {
     storage.reserve(data.size());
@@ -46,9 +51,10 @@ Result<std::pair<std::string_view, std::string_view>> splitView(std::string_view
     }
     text = storage;
   }
-  if (text.size() < 4 || !text.starts_with("---\n")) return fail("记录缺少元数据");
+  const bool project = kind == DocKind::Project;
+  if (text.size() < 4 || !text.starts_with("---\n")) return fail(project ? "项目文档缺少元数据" : "记录缺少元数据");
   std::size_t end = text.find("\n---\n", 4);
-  if (end == std::string_view::npos) return fail("记录元数据不完整");
+  if (end == std::string_view::npos) return fail(project ? "项目文档元数据不完整" : "记录元数据不完整");
   return std::pair{text.substr(4, end - 4), text.substr(end + 5)};
 }
 
@@ -169,16 +175,16 @@ std::string writeDoc(std::string_view yaml, std::string_view body) {
   return out;
 }
 
-Result<std::pair<std::string, std::string>> splitDoc(std::string_view data) {
+Result<std::pair<std::string, std::string>> splitDoc(std::string_view data, DocKind kind) {
   std::string storage;
-  auto parts = splitView(data, storage);
+  auto parts = splitView(data, storage, kind);
   if (!parts) return std::move(parts).error();
   return std::pair{std::string(parts->first), trimmed(parts->second)};
 }
 
 Result<std::string> parseDoc(std::string_view data, Meta& meta) {
   std::string storage;
-  auto parts = splitView(data, storage);
+  auto parts = splitView(data, storage, DocKind::Record);
   if (!parts) return std::move(parts).error();
   RETURN_IF_ERROR(decodeMeta(parts->first, meta));
   return trimmed(parts->second);
@@ -186,7 +192,7 @@ Result<std::string> parseDoc(std::string_view data, Meta& meta) {
 
 Result<void> parseMeta(std::string_view data, Meta& meta) {
   std::string storage;
-  auto parts = splitView(data, storage);
+  auto parts = splitView(data, storage, DocKind::Record);
   if (!parts) return std::move(parts).error();
   return decodeMeta(parts->first, meta);
 }
@@ -223,45 +229,170 @@ std::vector<std::string> lines(std::string_view text) {
   return out;
 }
 
-Result<std::vector<Record>> readRecords(const Root& dir, Bodies bodies) {
-  std::vector<Record> out;
+namespace {
+
+// The file's bytes, or none with tooLarge set when it holds more than kMaxDocFile, which are not read.
+Result<std::string> readCapped(const Root& dir, std::string_view rel, bool& tooLarge) {
+  tooLarge = false;
+  auto file = dir.openRead(rel);
+  if (!file) return std::move(file).error();
+  auto info = file->info();
+  if (!info) return std::move(info).error();
+  std::string out;
+  if (info->size > kMaxDocFile) {
+    tooLarge = true;
+    return out;
+  }
+  out.reserve(static_cast<std::size_t>(info->size));
+  char buf[65536];
+  for (;;) {
+    auto n = file->read(buf, sizeof buf);
+    if (!n) return std::move(n).error();
+    if (*n == 0) return out;
+    out.append(buf, *n);
+    // grown since it was looked at
+    if (out.size() > kMaxDocFile) {
+      tooLarge = true;
+      return std::string();
+    }
+  }
+}
+
+// The reason of an error that names path: what follows "<path>: ", else the whole message.
+std::string causeOf(const Error& e, const std::string& path) {
+  const std::string named = path + ": ";
+  auto at = e.message.find(named);
+  return at == std::string::npos ? e.message : e.message.substr(at + named.size());
+}
+
+// One record file of a kind folder: the record, or none and why in problem, whose Kind is Untimed
+// for a record whose time did not read. notFound tells a missing file.
+std::optional<Record> readOne(const Root& dir, const KindInfo& k, const std::string& path, Bodies bodies,
+                              FileProblem& problem, bool* notFound = nullptr) {
+  problem.Path = dir.named(path);
+  bool tooLarge = false;
+  auto data = readCapped(dir, path, tooLarge);
+  if (!data) {
+    if (notFound) *notFound = data.error().kind == ErrorKind::NotFound;
+    problem.Cause = causeOf(data.error(), problem.Path);
+    return std::nullopt;
+  }
+  if (tooLarge) {
+    problem.Kind = Problem::TooLarge;
+    problem.Cause = kDocTooLarge;
+    return std::nullopt;
+  }
+  Record r;
+  if (bodies == Bodies::Keep) {
+    auto body = parseDoc(*data, r);
+    if (!body) {
+      problem.Cause = std::move(body).error().message;
+      return std::nullopt;
+    }
+    r.Body = std::move(*body);
+  } else if (auto meta = parseMeta(*data, r); !meta) {
+    problem.Cause = std::move(meta).error().message;
+    return std::nullopt;
+  }
+  if (!validRecordID(r.ID) || !r.is(k.kind)) {
+    problem.Kind = Problem::Mismatch;
+    problem.Cause = "记录类型或编号不正确";
+    return std::nullopt;
+  }
+  // a time that is missing or did not read: the record stays, sorted last, and is named
+  if (r.Created == kZeroInstant) problem.Kind = Problem::Untimed;
+  r.Path = path;
+  return r;
+}
+
+}  // namespace
+
+Result<std::string> readDocFile(const Root& dir, std::string_view rel) {
+  bool tooLarge = false;
+  auto data = readCapped(dir, rel, tooLarge);
+  if (data && tooLarge) return fail(dir.named(rel) + ": " + kDocTooLarge);
+  return data;
+}
+
+Error problemError(const FileProblem& p) {
+  if (p.Kind == Problem::Mismatch) return fail(p.Path + " 的记录类型或编号不正确");
+  return fail(p.Path + ": " + p.Cause);
+}
+
+std::string problemLine(const FileProblem& p) {
+  if (p.Kind == Problem::Untimed) return "时间无法识别：" + p.Path;
+  return "无法读取：" + problemError(p).message;
+}
+
+std::optional<Error> RecordList::firstBroken() const {
+  for (const auto& p : Problems)
+    if (p.broken()) return problemError(p);
+  return std::nullopt;
+}
+
+Result<RecordList> readRecords(const Root& dir, Bodies bodies) {
+  RecordList out;
   for (const auto& k : kKinds) {
     const std::string label(k.label);
     auto entries = dir.list(label);
     if (!entries) {
       if (entries.error().kind == ErrorKind::NotFound) continue;
-      return std::move(entries).error();
+      const std::string named = dir.named(label);
+      out.Problems.push_back({Problem::Unreadable, named, causeOf(entries.error(), named)});
+      continue;
     }
     for (const auto& e : *entries) {
       // Folders, links, pipes and devices are no records: a pipe named like one would block the read.
       if (e.type != EntryType::File || !e.name.ends_with(".md") || isConflictCopy(e.name)) continue;
-      std::string path = label + "/" + e.name;
-      auto data = dir.readFile(path);
-      if (!data) return std::move(data).error();
-      Record r;
-      if (bodies == Bodies::Keep) {
-        auto body = parseDoc(*data, r);
-        if (!body) return wrap(path + ": ", std::move(body).error());
-        r.Body = std::move(*body);
-      } else if (auto meta = parseMeta(*data, r); !meta) {
-        return wrap(path + ": ", std::move(meta).error());
-      }
-      if (!validRecordID(r.ID) || !r.is(k.kind)) return fail(path + " 的记录类型或编号不正确");
-      r.Path = std::move(path);
-      out.push_back(std::move(r));
+      FileProblem problem;
+      auto r = readOne(dir, k, label + "/" + e.name, bodies, problem);
+      if (r) out.Records.push_back(std::move(*r));
+      if (!r || problem.Kind == Problem::Untimed) out.Problems.push_back(std::move(problem));
     }
   }
-  std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) {
+  std::sort(out.Records.begin(), out.Records.end(), [](const Record& a, const Record& b) {
     if (a.Created != b.Created) return a.Created > b.Created;
     return a.Path > b.Path;
   });
+  std::sort(out.Problems.begin(), out.Problems.end(),
+            [](const FileProblem& a, const FileProblem& b) { return a.Path < b.Path; });
   return out;
 }
 
-Result<std::vector<Record>> records(const App& app, const std::string& area, const std::string& project) {
+Result<RecordList> listRecords(const App& app, const std::string& area, const std::string& project) {
   auto dir = directory(app, area, project, Create::No);
   if (!dir) return std::move(dir).error();
   return readRecords(*dir, Bodies::Keep);
+}
+
+Result<std::vector<Record>> records(const App& app, const std::string& area, const std::string& project) {
+  auto list = listRecords(app, area, project);
+  if (!list) return std::move(list).error();
+  if (auto e = list->firstBroken()) return std::move(*e);
+  return std::move(list->Records);
+}
+
+Result<Record> readRecord(const App& app, const std::string& area, const std::string& project, std::string_view path) {
+  auto dir = directory(app, area, project, Create::No);
+  if (!dir) return std::move(dir).error();
+  // a label folder and a file in it, like the listing: nothing else of the project is a record
+  auto slash = path.find('/');
+  const KindInfo* kind = nullptr;
+  for (const auto& k : kKinds)
+    if (slash != std::string_view::npos && path.substr(0, slash) == k.label) kind = &k;
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (!kind || !safeRel(path) || name.find('/') != std::string_view::npos || !name.ends_with(".md") ||
+      isConflictCopy(name))
+    return Error{ErrorKind::NotFound, dir->named(std::string(path)) + ": 不是记录"};
+  FileProblem problem;
+  bool notFound = false;
+  auto r = readOne(*dir, *kind, std::string(path), Bodies::Keep, problem, &notFound);
+  if (!r) {
+    Error e = problemError(problem);
+    if (notFound) e.kind = ErrorKind::NotFound;
+    return e;
+  }
+  return std::move(*r);
 }
 
 }  // namespace threadle

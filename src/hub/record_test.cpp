@@ -365,6 +365,16 @@ TEST(RecordDoc, ParseDoc) {
   EXPECT_EQ(m.Sources, std::vector<std::string>{"a.md"});
   EXPECT_EQ(m.Created, lf.Created);
 
+  // a byte-order mark first, as Notepad writes it, with either line end
+  for (const std::string& text : {"\xef\xbb\xbf" + doc, "\xef\xbb\xbf" + crlf}) {
+    Meta bom;
+    auto bomBody = parseDoc(text, bom);
+    ASSERT_TRUE(bomBody) << bomBody.error().message;
+    EXPECT_EQ(*bomBody, *lfBody);
+    EXPECT_EQ(bom.ID, "20261210T155730Z-0123456789abcdef");
+    EXPECT_EQ(bom.Created, lf.Created);
+  }
+
   // only the first closing line ends the front matter
   auto dashes = parseDoc("---\ntitle: a\n---\nbody\n---\nmore\n", m);
   ASSERT_TRUE(dashes);
@@ -387,7 +397,8 @@ TEST(RecordDoc, ParseDoc) {
   const Bad bad[] = {
       {"", "记录缺少元数据"},
       {"---", "记录缺少元数据"},
-      {"\xef\xbb\xbf---\ntitle: a\n---\n", "记录缺少元数据"},
+      {"\xef\xbb\xbf\xef\xbb\xbf---\ntitle: a\n---\n", "记录缺少元数据"},  // only one mark is read past
+      {"x\xef\xbb\xbf---\ntitle: a\n---\n", "记录缺少元数据"},
       {"--- \ntitle: a\n---\n", "记录缺少元数据"},
       {"---\ntitle: a\n", "记录元数据不完整"},
       {"---\n---\n", "记录元数据不完整"},
@@ -575,22 +586,29 @@ TEST_F(Records, EmptyAndMissing) {
   EXPECT_EQ(invalid.error().message, "请选择有效主体，并使用可跨平台的项目名称");
 }
 
-TEST_F(Records, BadRecordFailsTheListing) {
+TEST_F(Records, ABadFileIsLeftOutOfTheListingAndFailsEveryReadThatNeedsIt) {
   struct Case {
-    std::string rel, data, message;
+    std::string rel, data;
+    Problem kind;
+    std::string cause, message;  // message: what records() and a direct read of the file fail with
   };
   const std::string decision =
       writeDoc(metaYaml(meta("20261201T000000Z-0000000000000001", "decide", "2026-12-01T00:00:00Z")), "# d");
+  const std::string p = "个人/项目/p/";
   const Case cases[] = {
-      {"交接/moved.md", decision, "交接/moved.md 的记录类型或编号不正确"},
+      {"交接/moved.md", decision, Problem::Mismatch, "记录类型或编号不正确",
+       p + "交接/moved.md 的记录类型或编号不正确"},
       {"决策/id.md",
        writeDoc(metaYaml(meta("20261201T000000Z-000000000000000G", "decide", "2026-12-01T00:00:00Z")), "# d"),
-       "决策/id.md 的记录类型或编号不正确"},
+       Problem::Mismatch, "记录类型或编号不正确", p + "决策/id.md 的记录类型或编号不正确"},
       {"决策/upper.md",
        writeDoc(metaYaml(meta("20261201T000000Z-000000000000000A", "decide", "2026-12-01T00:00:00Z")), "# d"),
-       "决策/upper.md 的记录类型或编号不正确"},
-      {"资料/bare.md", "# no front matter\n", "资料/bare.md: 记录缺少元数据"},
-      {"资料/open.md", "---\ntitle: a\n", "资料/open.md: 记录元数据不完整"},
+       Problem::Mismatch, "记录类型或编号不正确", p + "决策/upper.md 的记录类型或编号不正确"},
+      {"资料/bare.md", "# no front matter\n", Problem::Unreadable, "记录缺少元数据",
+       p + "资料/bare.md: 记录缺少元数据"},
+      {"资料/open.md", "---\ntitle: a\n", Problem::Unreadable, "记录元数据不完整",
+       p + "资料/open.md: 记录元数据不完整"},
+      {"资料/yaml.md", "---\ntitle: [a\n---\n", Problem::Unreadable, "", ""},  // yaml-cpp's words
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -598,10 +616,151 @@ TEST_F(Records, BadRecordFailsTheListing) {
     std::filesystem::create_directories(fsPath(dir));
     put("决策/good.md", meta("20261201T000000Z-0000000000000002", "decide", "2026-12-01T00:00:00Z"));
     writeFile(dir + "/" + c.rel, c.data);
-    auto r = records(app, "个人", "p");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.message);
+
+    auto list = listRecords(app, "个人", "p");
+    ASSERT_TRUE(list) << list.error().message;
+    ASSERT_EQ(list->Records.size(), 1u);
+    EXPECT_EQ(list->Records[0].Path, "决策/good.md");
+    ASSERT_EQ(list->Problems.size(), 1u);
+    const FileProblem& f = list->Problems[0];
+    EXPECT_EQ(f.Kind, c.kind);
+    EXPECT_EQ(f.Path, p + c.rel);
+    EXPECT_TRUE(f.unread());
+    const std::string cause = c.cause.empty() ? f.Cause : c.cause;
+    const std::string message = c.message.empty() ? p + c.rel + ": " + cause : c.message;
+    if (c.cause.empty()) {
+      EXPECT_TRUE(cause.starts_with("yaml: ")) << cause;
+    }
+    EXPECT_EQ(f.Cause, cause);
+    EXPECT_EQ(problemLine(f), "无法读取：" + message);
+
+    auto all = records(app, "个人", "p");
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().message, message);
+    auto one = readRecord(app, "个人", "p", c.rel);
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().message, message);
+    auto good = readRecord(app, "个人", "p", "决策/good.md");
+    ASSERT_TRUE(good) << good.error().message;
+    EXPECT_EQ(good->Body, "# b");
   }
+}
+
+TEST_F(Records, ATimeThatDoesNotReadIsNamedAndSortsLast) {
+  put("交接/good.md", meta("20261201T000000Z-0000000000000001", "end", "2026-12-01T00:00:00Z"));
+  const std::string front = "---\nid: 20261202T000000Z-00000000000000%02d\nkind: end\n";
+  struct Case {
+    std::string file, created;  // created: the front-matter line, empty for none
+  } cases[] = {
+      {"a.md", "created: 2026-12-16T09:30\n"},
+      {"b.md", "created: 2026-12-16T09:30:00.000+0800\n"},
+      {"c.md", "created: garbage\n"},
+      {"d.md", ""},
+  };
+  int serial = 2;
+  for (const auto& c : cases) {
+    char head[128];
+    std::snprintf(head, sizeof head, front.c_str(), serial++);
+    writeFile(dir + "/交接/" + c.file, std::string(head) + c.created + "---\n\n# " + c.file + "\n");
+  }
+  auto list = listRecords(app, "个人", "p");
+  ASSERT_TRUE(list) << list.error().message;
+  std::vector<std::string> paths, lines;
+  for (const auto& r : list->Records) paths.push_back(r.Path);
+  for (const auto& f : list->Problems) {
+    EXPECT_EQ(f.Kind, Problem::Untimed);
+    EXPECT_FALSE(f.unread());
+    lines.push_back(problemLine(f));
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"交接/good.md", "交接/d.md", "交接/c.md", "交接/b.md", "交接/a.md"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"时间无法识别：个人/项目/p/交接/a.md", "时间无法识别：个人/项目/p/交接/b.md",
+                                      "时间无法识别：个人/项目/p/交接/c.md", "时间无法识别：个人/项目/p/交接/d.md"}));
+  // a record without a time is still a record: the strict listing and a direct read take it
+  auto all = records(app, "个人", "p");
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(all->size(), 5u);
+  auto one = readRecord(app, "个人", "p", "交接/c.md");
+  ASSERT_TRUE(one) << one.error().message;
+  EXPECT_EQ(one->Created, kZeroInstant);
+}
+
+TEST_F(Records, AByteOrderMarkIsReadPast) {
+  const std::string text = writeDoc(metaYaml(meta("20261201T000000Z-0000000000000001", "end", "2026-12-01T00:00:00Z")),
+                                    "# 标题\n\n## 记录\n\n正文");
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  writeFile(dir + "/交接/bom.md", "\xef\xbb\xbf" + crlf);
+  auto list = listRecords(app, "个人", "p");
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_TRUE(list->Problems.empty());
+  ASSERT_EQ(list->Records.size(), 1u);
+  EXPECT_EQ(list->Records[0].Body, "# 标题\n\n## 记录\n\n正文");
+  EXPECT_EQ(list->Records[0].ID, "20261201T000000Z-0000000000000001");
+}
+
+// Not a record the program could have written: neither listed nor read, and never loaded whole.
+TEST_F(Records, AFileLargerThanAnyRecordIsNotRead) {
+  put("交接/a.md", meta("20261201T000000Z-0000000000000001", "end", "2026-12-01T00:00:00Z"));
+  std::filesystem::create_directories(fsPath(dir + "/资料"));
+  const std::string huge = dir + "/资料/huge.md";
+  const std::string doc =
+      writeDoc(metaYaml(meta("20261201T000000Z-0000000000000002", "capture", "2026-12-01T00:00:00Z")), "# h");
+  writeFile(huge, doc);
+  // a sparse gigabyte after a valid front matter: nothing of it is on the disk (NTFS would fill it)
+#ifdef _WIN32
+  std::filesystem::resize_file(fsPath(huge), kMaxDocFile + 1);
+#else
+  std::filesystem::resize_file(fsPath(huge), std::uintmax_t(1) << 30);
+#endif
+  const std::string atCap = dir + "/资料/cap.md";
+  writeFile(atCap, doc);
+  std::filesystem::resize_file(fsPath(atCap), kMaxDocFile);
+
+  auto list = listRecords(app, "个人", "p");
+  ASSERT_TRUE(list) << list.error().message;
+  std::vector<std::string> paths;
+  for (const auto& r : list->Records) paths.push_back(r.Path);
+  // the one at the limit is read (its trailing zero bytes stay in its body)
+  EXPECT_EQ(paths, (std::vector<std::string>{"资料/cap.md", "交接/a.md"}));
+  ASSERT_EQ(list->Problems.size(), 1u);
+  EXPECT_EQ(list->Problems[0].Kind, Problem::TooLarge);
+  EXPECT_EQ(problemLine(list->Problems[0]), "无法读取：个人/项目/p/资料/huge.md: 文件超过 8 MiB");
+
+  // never a record, so not one a reader misses either
+  auto all = records(app, "个人", "p");
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(all->size(), 2u);
+  EXPECT_FALSE(list->Problems[0].broken());
+
+  auto one = readRecord(app, "个人", "p", "资料/huge.md");
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message, "个人/项目/p/资料/huge.md: 文件超过 8 MiB");
+  auto dirRoot = directory(app, "个人", "p", Create::No);
+  ASSERT_TRUE(dirRoot);
+  auto bytes = readDocFile(*dirRoot, "资料/huge.md");
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().message, "个人/项目/p/资料/huge.md: 文件超过 8 MiB");
+}
+
+TEST_F(Records, ADirectReadNamesOnlyRecordFiles) {
+  put("交接/a.md", meta("20261201T000000Z-0000000000000001", "end", "2026-12-01T00:00:00Z"));
+  writeFile(dir + "/附件/x.md", "x");
+  auto missing = readRecord(app, "个人", "p", "交接/none.md");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+  EXPECT_TRUE(missing.error().message.starts_with("个人/项目/p/交接/none.md: ")) << missing.error().message;
+  for (const char* path : {"附件/x.md", "项目.md", "交接/../交接/a.md", "交接/a.txt", "交接",
+                           "交接/a.sync-conflict-20261211-093000-ABCDEF7.md"}) {
+    SCOPED_TRACE(path);
+    auto r = readRecord(app, "个人", "p", path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(r.error().message, "个人/项目/p/" + std::string(path) + ": 不是记录");
+  }
+  auto missingProject = readRecord(app, "个人", "nope", "交接/a.md");
+  ASSERT_FALSE(missingProject);
+  EXPECT_EQ(missingProject.error().kind, ErrorKind::NotFound);
 }
 
 }  // namespace

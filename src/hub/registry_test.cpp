@@ -119,8 +119,14 @@ TEST_F(Areas, FileContentsDecideTheAreas) {
     std::vector<std::string> want;
     bool ok;
   } cases[] = {
-      {"[]", kDefaults, true},         {"null", kDefaults, true}, {"[\n\"b\" , \"a\"]", {"b", "a"}, true},
-      {"{\"a\":1}", kDefaults, false}, {"[1]", kDefaults, false}, {"[\"a\"", kDefaults, false},
+      {"[]", kDefaults, true},
+      {"null", kDefaults, true},
+      {"[\n\"b\" , \"a\"]", {"b", "a"}, true},
+      {"{\"a\":1}", kDefaults, false},
+      {"[1]", kDefaults, false},
+      {"[\"a\"", kDefaults, false},
+      // saved by a Windows editor: a byte-order mark and CRLF
+      {"\xef\xbb\xbf[\r\n  \"个人\",\r\n  \"工作\"\r\n]\r\n", {"个人", "工作"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

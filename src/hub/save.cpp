@@ -298,6 +298,8 @@ Result<Record> save(const App& app, const std::string& area, const std::string& 
   if (!rec.Asset.empty()) body += section("附件", "[打开附件](<../" + spacesEscaped(rec.Asset) + ">)");
 
   const std::string doc = writeDoc(metaYaml(rec), body);
+  // only the credentials have no limit of their own: a record that could not be read back is refused
+  if (doc.size() > kMaxDocFile) return fail("单条文字超过 256 KiB，请改用附件");
   RETURN_IF_ERROR(dir->mkdirAll(label));
   const std::string name = kind == RecordKind::Capture ? hexLower(sha256(body)) : rec.ID;
   rec.Path = label + "/" + name + ".md";
@@ -307,11 +309,11 @@ Result<Record> save(const App& app, const std::string& area, const std::string& 
   if (published) return rec;
   if (kind != RecordKind::Capture || published.error().kind != ErrorKind::Exists) return std::move(published).error();
   // The same capture was saved before: hand back the stored one.
-  auto data = dir->readFile(rec.Path);
+  auto data = readDocFile(*dir, rec.Path);
   if (!data) return std::move(data).error();
   Record stored;
   auto storedBody = parseDoc(*data, stored);
-  if (!storedBody) return std::move(storedBody).error();
+  if (!storedBody) return wrap(dir->named(rec.Path) + ": ", std::move(storedBody).error());
   stored.Body = std::move(*storedBody);
   stored.Path = rec.Path;
   return stored;

@@ -17,6 +17,7 @@
 namespace threadle {
 namespace {
 
+using testing::fsPath;
 using testing::listDir;
 using testing::makeFifo;
 using testing::readFile;
@@ -296,6 +297,26 @@ TEST_F(Save, Limits) {
   auto over = saveInput(exact);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, "单条文字超过 256 KiB，请改用附件");
+
+  // The largest document the texts make, every source quoted in the front matter, is read back.
+  std::string quotes;
+  while (quotes.size() < 262144) quotes += "\"\n";
+  auto widest = saveInput({.Kind = "capture", .Title = title150, .Sources = quotes});
+  ASSERT_TRUE(widest) << widest.error().message;
+  const auto size = std::filesystem::file_size(fsPath(dir + "/" + widest->Path));
+  EXPECT_GT(size, 1800000u);
+  EXPECT_LT(size * 3, kMaxDocFile);
+  auto back = readRecord(app, "个人", "p", widest->Path);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->Sources.size(), 131072u);
+  // Credentials have no limit of their own: a record too large to be read back is not written.
+  const auto before = files();
+  std::string creds;
+  while (creds.size() <= kMaxDocFile) creds += "env:" + std::string(1000, 'A') + "\n";
+  auto huge = saveInput({.Kind = "end", .Title = "t", .Details = "d", .Next = "n", .Creds = creds});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, "单条文字超过 256 KiB，请改用附件");
+  EXPECT_EQ(files(), before);
 }
 
 TEST_F(Save, HandoffRecord) {
@@ -515,7 +536,7 @@ TEST_F(Save, Reviews) {
   writeFile(dir + "/交接/broken.md", "no front matter");
   auto broken = saveInput({.Kind = "review", .Title = "r", .Details = "结果", .Parent = decision->ID});
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message, "交接/broken.md: 记录缺少元数据");
+  EXPECT_EQ(broken.error().message, "个人/项目/p/交接/broken.md: 记录缺少元数据");
 }
 
 TEST_F(Save, HandoffRecordsTheRepositoryHead) {

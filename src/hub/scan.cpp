@@ -2,7 +2,7 @@
 
 namespace threadle {
 
-Result<std::vector<Record>> readProjectRecords(const App& app, const Root& hub, const Project& p, Bodies bodies) {
+Result<RecordList> readProjectRecords(const App& app, const Root& hub, const Project& p, Bodies bodies) {
   auto rel = p.Key.rel(app.Areas);
   if (!rel) return std::move(rel).error();
   auto dir = hub.openDir(*rel);
@@ -11,7 +11,7 @@ Result<std::vector<Record>> readProjectRecords(const App& app, const Root& hub, 
 }
 
 Result<void> forEachRecords(const App& app, const std::vector<Project>& projs, Bodies bodies, const EachRecords& each) {
-  using Recs = std::vector<Record>;
+  using Recs = RecordList;
   return mapRecords<Recs>(
       app, projs, bodies, [](const Project&, Recs& recs) { return std::move(recs); }, each);
 }

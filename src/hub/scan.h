@@ -12,27 +12,28 @@
 
 namespace threadle {
 
-// The records of one project as records() lists them (bodies left empty with Bodies::Skip), read
+// The listing of one project as listRecords() reads it (bodies left empty with Bodies::Skip), read
 // through the open hub.
-Result<std::vector<Record>> readProjectRecords(const App& app, const Root& hub, const Project& p, Bodies bodies);
+Result<RecordList> readProjectRecords(const App& app, const Root& hub, const Project& p, Bodies bodies);
 
 // Reads the records of every project of projs on a few threads, a bounded number of projects ahead
 // of take(), so memory stays that of a few projects. make(project, records) runs on those threads
 // right after a project is read (it must be safe to run on several at once) and take(project,
-// value) on the calling thread, in project order. Stops at the first error in project order:
-// reading one fails as records() does, or take() fails.
+// value) on the calling thread, in project order. A record file that cannot be read is one of the
+// listing's problems, which make() sees; the walk stops at the first error in project order: a
+// project folder that cannot be opened, or take() failing.
 template <class T>
 Result<void> mapRecords(const App& app, const std::vector<Project>& projs, Bodies bodies,
-                        const std::function<T(const Project&, std::vector<Record>&)>& make,
+                        const std::function<T(const Project&, RecordList&)>& make,
                         const std::function<Result<void>(const Project&, T&)>& take);
 
 // mapRecords without the step on the reading threads: each gets the records themselves.
-using EachRecords = std::function<Result<void>(const Project&, std::vector<Record>&)>;
+using EachRecords = std::function<Result<void>(const Project&, RecordList&)>;
 Result<void> forEachRecords(const App& app, const std::vector<Project>& projs, Bodies bodies, const EachRecords& each);
 
 template <class T>
 Result<void> mapRecords(const App& app, const std::vector<Project>& projs, Bodies bodies,
-                        const std::function<T(const Project&, std::vector<Record>&)>& make,
+                        const std::function<T(const Project&, RecordList&)>& make,
                         const std::function<Result<void>(const Project&, T&)>& take) {
   if (projs.empty()) return {};
   // one open of the hub for all projects; each project folder is opened as directory() would

@@ -43,8 +43,10 @@ TEST_F(Scan, EachProjectInOrderWithItsRecordsAsListedOneByOne) {
   ASSERT_EQ(all->size(), 40u);
   for (Bodies bodies : {Bodies::Keep, Bodies::Skip}) {
     std::size_t next = 0;
-    auto r = forEachRecords(app, *all, bodies, [&](const Project& p, std::vector<Record>& recs) -> Result<void> {
+    auto r = forEachRecords(app, *all, bodies, [&](const Project& p, RecordList& list) -> Result<void> {
       EXPECT_EQ(p.Key, (*all)[next].Key);
+      EXPECT_TRUE(list.Problems.empty());
+      const auto& recs = list.Records;
       auto want = records(app, p.Key.Area, p.Key.Project);
       EXPECT_TRUE(want);
       EXPECT_EQ(recs.size(), want->size());
@@ -61,22 +63,37 @@ TEST_F(Scan, EachProjectInOrderWithItsRecordsAsListedOneByOne) {
   }
 }
 
-TEST_F(Scan, StopsAtTheFirstErrorInProjectOrder) {
+TEST_F(Scan, BadFilesAreTheirProjectsProblemsAndAProjectGoneStopsTheWalk) {
   auto all = projects(app);
   ASSERT_TRUE(all);
   writeFile(app.Hub + "/个人/项目/p107/资料/bad.md", "# no front matter\n");
   writeFile(app.Hub + "/个人/项目/p131/资料/bad.md", "---\nopen\n");
+  std::vector<std::string> problems;
   std::size_t calls = 0;
-  auto r = forEachRecords(app, *all, Bodies::Skip, [&](const Project&, std::vector<Record>&) -> Result<void> {
+  auto r = forEachRecords(app, *all, Bodies::Skip, [&](const Project&, RecordList& list) -> Result<void> {
+    ++calls;
+    EXPECT_EQ(list.Records.size(), 3u);
+    for (const auto& f : list.Problems) problems.push_back(problemLine(f));
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(calls, 40u);
+  EXPECT_EQ(problems, (std::vector<std::string>{"无法读取：个人/项目/p107/资料/bad.md: 记录缺少元数据",
+                                                "无法读取：个人/项目/p131/资料/bad.md: 记录元数据不完整"}));
+
+  // a project folder gone since the projects were listed
+  std::filesystem::remove_all(app.Hub + "/个人/项目/p107");
+  calls = 0;
+  auto gone = forEachRecords(app, *all, Bodies::Skip, [&](const Project&, RecordList&) -> Result<void> {
     ++calls;
     return {};
   });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, records(app, "个人", "p107").error().message);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, ErrorKind::NotFound);
   EXPECT_EQ(calls, 7u);
 
   calls = 0;
-  auto stopped = forEachRecords(app, *all, Bodies::Skip, [&](const Project& p, std::vector<Record>&) -> Result<void> {
+  auto stopped = forEachRecords(app, *all, Bodies::Skip, [&](const Project& p, RecordList&) -> Result<void> {
     ++calls;
     if (p.Key.Project == "p103") return fail("stop");
     return {};

@@ -50,9 +50,9 @@ TEST(SearchRecordsTool, SameTextAsTheCommandAndItsRefusals) {
   hub.addProject("公司经营", "app");
   hub.add("个人", "报告", doc("decide", "2025-03-01T00:00:00Z", 1, "API 限流", "## 记录\n\n每分钟 60 次"));
   hub.add("公司经营", "app", doc("capture", "2025-03-02T00:00:00Z", 2, "限流资料", "## 记录\n\nAPI 网关"));
-  HubApi api{App{hub.path()}};
+  HubApi api{hub.path()};
   auto call = [&](nlohmann::json args) {
-    auto r = api.callTool({{"name", "search_records"}, {"arguments", std::move(args)}});
+    auto r = api.callTool({{"name", "search_records"}, {"arguments", std::move(args)}}, CallContext{});
     EXPECT_TRUE(r);
     return r ? *r : OJson();
   };
@@ -85,8 +85,12 @@ TEST(SearchRecordsTool, SameTextAsTheCommandAndItsRefusals) {
     std::string message;
   };
   const Refusal refusals[] = {
-      {nlohmann::json::object(), "请用 q 填写要查找的内容"},
-      {{{"q", "api"}, {"area", "其他"}}, kInvalidRefMessage},
+      {nlohmann::json::object(), "请用 q 填写要查找的内容\n可用的主体：个人、公司经营、合作-数字人、合作-Windows量化"},
+      // an unknown area names those there are, and an unknown project is no project without records
+      {{{"q", "api"}, {"area", "其他"}},
+       std::string(kInvalidRefMessage) + "\n可用的主体：个人、公司经营、合作-数字人、合作-Windows量化"},
+      {{{"q", "api"}, {"project", "没有"}}, "没有名为“没有”的项目"},
+      {{{"q", "api"}, {"area", "个人"}, {"project", "app"}}, "open 个人/项目/app: No such file or directory"},
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.args.dump());

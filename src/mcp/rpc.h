@@ -1,4 +1,4 @@
-// JSON-RPC 2.0 pieces of the MCP session.
+// JSON-RPC 2.0 pieces of the MCP session, and the protocol revisions it speaks.
 #pragma once
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -7,6 +7,14 @@
 namespace threadle {
 
 using OJson = nlohmann::ordered_json;
+
+// Protocol revisions this server speaks, newest first.
+inline constexpr const char* kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+// The revisions that brought what not every client knows.
+inline constexpr const char* kSinceAnnotations = "2025-03-26";  // tool annotations, the completions capability
+inline constexpr const char* kSinceStructured = "2025-06-18";   // outputSchema, structuredContent, titles
+// The one revision with JSON-RPC batches.
+inline constexpr const char* kBatchRevision = "2025-03-26";
 
 enum RpcCode : int {
   kParseError = -32700,

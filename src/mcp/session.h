@@ -1,35 +1,69 @@
 // One MCP session: the lifecycle and the JSON-RPC framing around the hub's methods.
 #pragma once
+#include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "hub/app.h"
 #include "mcp/hub_api.h"
 #include "mcp/rpc.h"
 
 namespace threadle {
 
-// Protocol revisions this server speaks, newest first.
-inline constexpr const char* kProtocolVersions[] = {"2025-11-25", "2025-06-18"};
+using LogFn = std::function<void(LogLevel, const std::string&)>;
 
-// Not thread-safe: messages are handled one at a time, in arrival order.
 class Session {
  public:
-  Session(App app, std::string version);
-  // The answer to one parsed message, or none: notifications and the client's responses get none.
-  std::optional<OJson> handle(const nlohmann::json& message);
-  // The answer to a line that is not JSON (or too long to read); cause says why.
-  static OJson parseError(std::string_view cause);
+  Session(std::string hub, std::string version);
+
+  // A request whose answer may take a while (it reads the hub or asks the engine), or a batch.
+  struct Job {
+    nlohmann::json Message;
+    // Writes into the hub, which run one at a time in the order they came: a client that sends
+    // create_project and then save_record without waiting still finds its project.
+    bool Serial = false;
+  };
+  // What one message needs: an answer at once, a job, or nothing (a notification, the client's
+  // response to a request).
+  struct Step {
+    std::optional<OJson> Answer;
+    std::optional<Job> Work;
+  };
+  // Takes the messages one at a time, in the order they came: the lifecycle, ping and the log level
+  // are settled here, so every later message sees them.
+  Step take(const nlohmann::json& message);
+  // Runs a job; safe on several threads at once, and beside take. None when nothing is to be
+  // answered (a batch of notifications only). log tells the client what the server did.
+  std::optional<OJson> run(const Job& job, const LogFn& log) const;
+  // take and then run, on this thread.
+  std::optional<OJson> handle(const nlohmann::json& message, const LogFn& log = {});
+
+  // Whether a log message of this level reaches the client: none does until it sets a level.
+  bool logs(LogLevel level) const;
+  static OJson logNotification(LogLevel level, const std::string& text);
+  // The answer to a line that could not be read as a message; id when the line's id could be read.
+  static OJson lineError(int code, std::string_view cause, const std::optional<nlohmann::json>& id);
 
  private:
-  Rpc dispatch(const std::string& method, const nlohmann::json& params);
+  struct Checked {
+    OJson Id;
+    std::string Method;
+    const nlohmann::json* Params;
+  };
+  // A request's parts, or the answer it gets for its form alone (none for notifications).
+  std::optional<Checked> check(const nlohmann::json& message, std::optional<OJson>& answer) const;
+  Rpc call(const std::string& method, const nlohmann::json& params, const LogFn& log) const;
   Rpc initialize(const nlohmann::json& params);
+  std::optional<OJson> runBatch(const nlohmann::json& batch, const LogFn& log) const;
 
   HubApi hub_;
   std::string version_;
+  // set by take before any job exists, read by jobs afterwards
   bool initialized_ = false;
+  std::string revision_ = kProtocolVersions[0];
+  mutable std::atomic<int> level_{-1};  // the lowest level sent, or -1 for none
 };
 
 // The id of a request as JSON text ("7", "\"a\""), or none for anything that is not a request

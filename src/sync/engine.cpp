@@ -3,14 +3,20 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <optional>
+#include <pugixml.hpp>
+#include <sstream>
 #include <thread>
 
 #include "base/file.h"
+#include "base/net.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/random.h"
 #include "base/root.h"
 #include "base/system.h"
 #include "hub/registry.h"
@@ -24,33 +30,67 @@ constexpr int kProbes = 75;
 constexpr std::chrono::milliseconds kProbeInterval{180};
 constexpr std::chrono::seconds kKillGrace{10};
 constexpr const char* kNoDefaultFolder = "STNODEFAULTFOLDER=true";
+constexpr const char* kRecordFile = "engine.pid";
+constexpr const char* kNotOurs = "已有不是线记启动的同步引擎在运行，未停止它";
 
 // A child process bound to a cancellation context. The context's hook and the waiter share it;
 // signals and the reaping take the same lock, so no signal reaches a recycled process ID.
 struct Proc {
-  explicit Proc(Child c, File l) : child(std::move(c)), log(std::move(l)) {}
+  explicit Proc(File l) : log(std::move(l)) {}
   std::mutex mu;
   std::condition_variable cv;
-  Child child;
-  File log;                           // engine.log, closed once the process has ended
-  bool ended = false;                 // reaped: no more signals
-  bool cancelled = false;             // wakes the readiness loop
-  std::optional<Result<int>> result;  // the one-slot channel of the process's end
+  std::optional<Child> child;               // set before startBound returns
+  File log;                                 // engine.log, closed once the process has ended
+  bool ended = false;                       // reaped: no more signals
+  bool cancelled = false;                   // wakes the readiness loop
+  std::optional<Result<int>> result;        // the one-slot channel of the process's end
+  std::function<void(std::int64_t)> onEnd;  // with its ID, once it has ended (set before it can)
 };
 
-// With a log, the process writes both its streams there.
-Result<std::shared_ptr<Proc>> startBound(const Context& ctx, SpawnOptions opts, File log) {
-  if (ctx.done()) return fail(Context::canceledMessage);
-  opts.processGroup = true;
-  if (log) {
-    opts.out = opts.err = SpawnOptions::Output::ToFile;
-    opts.file = &log;
+// Waits for the end, reaps, posts the result and closes the log.
+void waitProcess(Proc& p) {
+  auto exited = p.child->waitExited();
+  std::function<void(std::int64_t)> onEnd;
+  {
+    std::lock_guard lock(p.mu);
+    p.ended = true;
+    p.result = exited ? p.child->wait() : Result<int>(exited.error());
+    p.log = File();
+    onEnd = std::move(p.onEnd);
+    p.cv.notify_all();
   }
-  auto child = Child::start(opts);
-  if (!child) return std::move(child).error();
-  auto p = std::make_shared<Proc>(std::move(*child), std::move(log));
-  // Syncthing 1.x runs the engine as a child of a monitor, in a process group of its own: a
-  // SIGKILL to the monitor would leave the engine running. On SIGTERM the monitor stops the
+  if (onEnd) onEnd(p.child->id());
+}
+
+// Starts the program (with a log, both its streams go there) on a thread of its own that then
+// waits for its end. On Linux the program ends with the thread that started it (a serve killed
+// with SIGKILL leaves no engine running), and this thread lives exactly as long as the program.
+Result<std::shared_ptr<Proc>> startBound(const Context& ctx, SpawnOptions opts, File log,
+                                         std::function<void(std::int64_t)> onEnd = {}) {
+  if (ctx.done()) return fail(Context::canceledMessage);
+  auto p = std::make_shared<Proc>(std::move(log));
+  p->onEnd = std::move(onEnd);
+  opts.processGroup = true;
+  opts.endWithParent = true;
+  if (p->log) {
+    opts.out = opts.err = SpawnOptions::Output::ToFile;
+    opts.file = &p->log;
+  }
+  auto started = std::make_shared<std::promise<Result<void>>>();
+  auto isStarted = started->get_future();
+  std::thread([p, opts = std::move(opts), started] {
+    auto child = Child::start(opts);
+    if (!child) {
+      started->set_value(std::move(child).error());
+      return;
+    }
+    p->child = std::move(*child);
+    started->set_value({});
+    waitProcess(*p);
+  }).detach();
+  RETURN_IF_ERROR(isStarted.get());
+  // Syncthing 1.x runs the engine as a child of a monitor, which puts it in a process group of its
+  // own: a SIGKILL to the monitor would leave the engine running. On SIGTERM the monitor stops the
   // engine and then itself; SIGKILL follows only for a process that ignores it.
   ctx.onCancel([weak = std::weak_ptr<Proc>(p)] {
     auto q = weak.lock();
@@ -59,26 +99,16 @@ Result<std::shared_ptr<Proc>> startBound(const Context& ctx, SpawnOptions opts, 
     q->cancelled = true;
     q->cv.notify_all();
     if (q->ended) return;
-    q->child.terminate();
+    q->child->terminate();
     std::thread([weak] {
       std::this_thread::sleep_for(kKillGrace);
       auto r = weak.lock();
       if (!r) return;
       std::lock_guard lock(r->mu);
-      if (!r->ended) r->child.kill();
+      if (!r->ended) r->child->kill();
     }).detach();
   });
   return p;
-}
-
-// Waits for the end, reaps, posts the result and closes the log.
-void waitProcess(Proc& p) {
-  auto exited = p.child.waitExited();
-  std::lock_guard lock(p.mu);
-  p.ended = true;
-  p.result = exited ? p.child.wait() : Result<int>(exited.error());
-  p.log = File();
-  p.cv.notify_all();
 }
 
 std::string exitText(int status) {
@@ -93,7 +123,10 @@ Result<void> generate(const Context& ctx, const std::string& exe, const std::str
   opts.extraEnv = {kNoDefaultFolder};
   auto p = startBound(ctx, opts, File());
   if (!p) return wrap("创建同步设备失败: ", std::move(p).error());
-  waitProcess(**p);
+  {
+    std::unique_lock lock((*p)->mu);
+    (*p)->cv.wait(lock, [&] { return (*p)->result.has_value(); });
+  }
   if (ctx.done()) return wrap("创建同步设备失败: ", fail(Context::canceledMessage));
   const auto& st = *(*p)->result;
   if (!st) return wrap("创建同步设备失败: ", st.error());
@@ -150,6 +183,119 @@ Result<void> makePrivate(const std::string& home) {
   return ownerOnly(home + "/engine.log", Links::NoFollow);
 }
 
+// One process, told apart from a later one that got the same ID.
+struct Pid {
+  std::int64_t id = 0, started = 0;
+  bool alive() const { return id > 0 && processStartTime(id) == started; }
+};
+
+Pid pidOf(std::int64_t id) {
+  auto started = processStartTime(id);
+  return started ? Pid{id, *started} : Pid{};
+}
+
+// Who runs the engine: the process of ours that started it, the process it started (Syncthing's
+// monitor) and the engine that one runs (its child, which a killed monitor leaves running).
+struct EngineRecord {
+  Pid owner, monitor, engine;
+};
+
+std::optional<EngineRecord> readRecord(const std::string& home) {
+  auto text = readWholeFile(home + "/" + kRecordFile, Links::NoFollow);
+  if (!text) return std::nullopt;
+  EngineRecord r;
+  std::istringstream in(*text);
+  std::string name;
+  for (Pid p; in >> name >> p.id >> p.started;) {
+    if (name == "owner") r.owner = p;
+    if (name == "monitor") r.monitor = p;
+    if (name == "engine") r.engine = p;
+  }
+  return r;
+}
+
+Result<void> writeRecord(const std::string& home, const EngineRecord& r) {
+  std::string text;
+  for (const auto& [name, p] : {std::pair{"owner", r.owner}, {"monitor", r.monitor}, {"engine", r.engine}})
+    text += std::string(name) + " " + std::to_string(p.id) + " " + std::to_string(p.started) + "\n";
+  auto dir = Root::open(home);
+  if (!dir) return std::move(dir).error();
+  return publish(*dir, kRecordFile, text, IfExists::Replace);
+}
+
+void removeRecord(const std::string& home) {
+  if (auto dir = Root::open(home)) (void)dir->remove(kRecordFile);
+}
+
+// Stops what a process of ours left running when it ended: asked first (the monitor stops the
+// engine before itself), ended by force once the grace is over.
+void stopLeftover(const EngineRecord& r) {
+  std::vector<Pid> left;
+  for (const Pid& p : {r.monitor, r.engine}) {
+    if (!p.alive()) continue;
+    left.push_back(p);
+    terminateProcess(p.id);
+  }
+  auto anyAlive = [&] { return std::any_of(left.begin(), left.end(), [](const Pid& p) { return p.alive(); }); };
+  auto waitGone = [&](std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; anyAlive() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  waitGone(kKillGrace);
+  for (const Pid& p : left)
+    if (p.alive()) killProcess(p.id);
+  waitGone(std::chrono::seconds(2));
+}
+
+// The port of an engine base URL on 127.0.0.1; nullopt for any other.
+std::optional<int> loopbackPort(const std::string& base) {
+  const std::string prefix = "http://127.0.0.1:";
+  if (!base.starts_with(prefix)) return std::nullopt;
+  int port = 0;
+  for (char c : base.substr(prefix.size())) {
+    if (c < '0' || c > '9' || port > 65535) return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  return port;
+}
+
+// Whether the GUI asks for a user and password: without them any local account may use it, and
+// read the API key from it.
+Result<bool> guiGuarded(const std::string& home) {
+  auto xml = readWholeFile(home + "/config.xml");
+  if (!xml) return std::move(xml).error();
+  pugi::xml_document doc;
+  if (!doc.load_buffer(xml->data(), xml->size())) return fail("同步配置不可读");
+  pugi::xml_node gui = doc.document_element().child("gui");
+  return *gui.child_value("user") != '\0' && *gui.child_value("password") != '\0';
+}
+
+// Gives the GUI a user and a password drawn at random, unless it has them. The engine stores a
+// bcrypt hash of the password, which reaches it through a pipe: never a command line, a file or
+// the environment. Nobody needs it again: our requests carry the API key.
+Result<void> guardGui(const std::string& exe, const std::string& home) {
+  auto guarded = guiGuarded(home);
+  if (!guarded) return std::move(guarded).error();
+  if (*guarded) return {};
+  auto user = randomHex(8);
+  if (!user) return std::move(user).error();
+  auto password = randomHex(32);
+  if (!password) return std::move(password).error();
+  SpawnOptions opts;
+  opts.program = exe;
+  opts.args = {"generate", "--home", home, "--gui-user=" + *user, "--gui-password=-"};
+  opts.extraEnv = {kNoDefaultFolder};
+  opts.input = std::move(*password);
+  auto done = runProgram(opts);
+  std::fill(opts.input->begin(), opts.input->end(), '\0');
+  if (!done) return wrap("创建同步设备失败: ", std::move(done).error());
+  if (done->status != 0) return fail("创建同步设备失败: " + exitText(done->status));
+  guarded = guiGuarded(home);
+  if (!guarded) return std::move(guarded).error();
+  if (!*guarded) return fail("创建同步设备失败: the GUI has no password");
+  return {};
+}
+
 Result<std::string> engineExecutable() {
   std::string exe = getEnv("THREADLE_ENGINE");
   if (!exe.empty()) return exe;
@@ -196,7 +342,29 @@ Result<void> Engine::start(const Context& ctx, const std::string& hub) {
   // the engine keeps the mode of the config.xml it rewrites, so it has to be right before it runs
   RETURN_IF_ERROR(ownerOnly(home_ + "/config.xml", Links::NoFollow));
 
-  if (id()) return folders(hub);
+  if (auto rec = readRecord(home_)) {
+    // Another serve of ours runs it (or this process does): it is used as it is.
+    if (rec->owner.alive() && (rec->monitor.alive() || rec->engine.alive())) {
+      for (int probe = 0; probe < kProbes; ++probe) {
+        if (id()) return folders(hub);
+        if (!rec->monitor.alive() && !rec->engine.alive()) return fail("同步进程退出，请检查本机 engine.log");
+        if (ctx.waitFor(kProbeInterval)) return fail(Context::canceledMessage);
+      }
+      return fail("同步启动超时，请检查本机 engine.log");
+    }
+    // What a serve that was killed or crashed left running is started afresh.
+    stopLeftover(*rec);
+    removeRecord(home_);
+  }
+  // An engine nobody recorded: the user's own, or an earlier build's. Not ours to stop or change.
+  if (id()) return fail(kNotOurs);
+  if (auto port = loopbackPort(base_)) {
+    if (auto holder = loopbackPortHolder(*port); holder && *holder == PortHolder::OtherUser)
+      return fail(heldByOtherMessage(*port));
+  }
+  if (ctx.done()) return fail(Context::canceledMessage);
+  RETURN_IF_ERROR(guardGui(*exe, home_));
+  RETURN_IF_ERROR(ownerOnly(home_ + "/config.xml", Links::NoFollow));
 
   const std::string logPath = home_ + "/engine.log";
   auto log = File::overwrite(logPath);
@@ -206,13 +374,33 @@ Result<void> Engine::start(const Context& ctx, const std::string& hub) {
   opts.args = {"serve",        "--home",       home_,          "--gui-address", base_,
                "--no-browser", "--no-restart", "--no-upgrade", "--log-file=-"};
   opts.extraEnv = {kNoDefaultFolder};
-  auto started = startBound(ctx, opts, std::move(*log));
+  const Pid self = pidOf(currentProcessId());
+  auto started = startBound(ctx, opts, std::move(*log), [home = home_, self](std::int64_t monitor) {
+    // unless another start has replaced the record meanwhile
+    auto rec = readRecord(home);
+    if (!rec || rec->monitor.id != monitor || rec->owner.id != self.id || rec->owner.started != self.started) return;
+    // a monitor that was killed leaves its engine running, which must not outlive us either
+    stopLeftover(*rec);
+    removeRecord(home);
+  });
   if (!started) return std::move(started).error();
   std::shared_ptr<Proc> p = *started;
-  std::thread([p] { waitProcess(*p); }).detach();
+  EngineRecord rec{self, pidOf(p->child->id()), {}};
+  if (auto written = writeRecord(home_, rec); !written) {
+    std::lock_guard lock(p->mu);
+    if (!p->ended) p->child->terminate();
+    return std::move(written).error();
+  }
 
   for (int probe = 0; probe < kProbes; ++probe) {
-    if (id()) return folders(hub);
+    if (id()) {
+      // without the engine's own ID, the monitor's still leads a later start to it
+      if (auto children = childProcessIds(rec.monitor.id); !children.empty()) {
+        rec.engine = pidOf(children.front());
+        (void)writeRecord(home_, rec);
+      }
+      return folders(hub);
+    }
     std::unique_lock lock(p->mu);
     p->cv.wait_for(lock, kProbeInterval, [&] { return p->cancelled || p->result.has_value(); });
     if (ctx.done()) return fail(Context::canceledMessage);

@@ -50,6 +50,14 @@ std::string deliveryLine(const Delivery& d);
 nlohmann::ordered_json toJson(const SyncState& s);
 
 inline constexpr const char* kEngineBase = "http://127.0.0.1:17432";
+
+// The moment a caller stops waiting on the engine.
+using Deadline = std::chrono::steady_clock::time_point;
+// Now plus d.
+Deadline after(std::chrono::milliseconds d);
+// The longest one request may take, and how long a status report waits on the engine in all.
+inline constexpr std::chrono::seconds kRequestLimit{20};
+inline constexpr std::chrono::seconds kStatusPatience{4};
 // Host of the public relay pool; a new engine configuration listens on its dynamic endpoint
 // "dynamic+https://<host>/endpoint".
 inline constexpr const char* kRelayPoolHost = "relays.syncthing.net";
@@ -66,17 +74,27 @@ class Engine {
   // from config.xml for every request and goes nowhere but the request header, and only to a
   // listener of this OS user: a connection to another user's is closed unused. Fails with
   // "同步引擎尚未配置", "同步配置不可读", "同步引擎尚未连接", "同步请求失败 (<code> · <path>)" or the
-  // decoder's error. Thread-safe; bounded by 20 s, not by any caller's cancellation.
+  // decoder's error, and with "同步引擎无响应" when the engine took the request but gave no answer by
+  // until (or within 20 s). Thread-safe; not bound to any caller's cancellation.
   Result<void> api(const std::string& method, const std::string& path, const nlohmann::ordered_json* body,
-                   nlohmann::ordered_json* out);
+                   nlohmann::ordered_json* out, Deadline until = after(kRequestLimit));
   // The engine's own device ID.
-  Result<std::string> id();
+  Result<std::string> id(Deadline until = after(kRequestLimit));
   // Makes sure the engine runs (generating and editing its configuration on first use) and every
   // area has its folder. The state folder and home become 0700, config.xml and engine.log 0600,
-  // however they were found (a sticky state folder excepted). A process started here lives until ctx ends (SIGTERM to
-  // its process group, SIGKILL if it is still there 10 s later) or until it stops itself; an engine that already
-  // answered is left alone. Fails with "未找到配套 Syncthing 程序", "创建同步设备失败: <cause>",
-  // "同步进程退出，请检查本机 engine.log", "同步启动超时，请检查本机 engine.log", "context canceled".
+  // however they were found (a sticky state folder excepted). The engine's GUI and REST interface
+  // take only the API key or a user and password drawn at random, of which config.xml keeps only a
+  // hash; a configuration without them (an earlier build's) gets them before the engine starts.
+  //
+  // A process started here lives until ctx ends (SIGTERM to its process group, SIGKILL if it is
+  // still there 10 s later), until it stops itself, or until this process ends in any way; its IDs
+  // are recorded in home. An engine recorded there by a process of ours that still runs is used as
+  // it is; one whose process has ended (killed, crashed) is stopped and started afresh. An engine
+  // that answers without being recorded is not ours: it is left alone and start fails with
+  // "已有不是线记启动的同步引擎在运行，未停止它". Another user's listener on the engine's port fails
+  // with "端口已被其他用户占用：<port>". Fails also with "未找到配套 Syncthing 程序", "创建同步设备失败:
+  // <cause>", "同步进程退出，请检查本机 engine.log", "同步启动超时，请检查本机 engine.log",
+  // "context canceled".
   Result<void> start(const Context& ctx, const std::string& hub);
   // Binds every area to its folder in the engine, pointing into hub.
   Result<void> folders(const std::string& hub);
@@ -85,16 +103,19 @@ class Engine {
   // valid check characters fails with "请输入完整的 Syncthing 设备 ID" before any request.
   Result<void> pair(const std::string& device, const std::string& name, const std::string& address,
                     const std::vector<std::string>& areas);
-  // Never fails: the first failing request ends the report with its text in Error.
-  SyncState status();
+  // Never fails: the first failing request ends the report with its text in Error ("同步引擎无响应"
+  // once until has passed).
+  SyncState status(Deadline until = after(kStatusPatience));
   // Every other device that shares area's folder, in the folder's order; none when the engine has
   // no folder for it. With Rescan::Yes the folder is scanned first, so that a file written a moment
-  // ago (before the engine's own watcher noticed it) counts as not yet delivered. Fails like api.
-  Result<std::vector<Delivery>> delivery(const std::string& area, Rescan rescan);
+  // ago (before the engine's own watcher noticed it) counts as not yet delivered. Fails like api,
+  // by until at the latest.
+  Result<std::vector<Delivery>> delivery(const std::string& area, Rescan rescan, Deadline until = after(kRequestLimit));
   // Asks delivery (rescanning the first time) about once a second until every device sharing area
   // holds all of it, and returns them then. progress sees each answer that is not yet complete.
   // Fails with "没有共享此资料区的设备", with "同步未完成：" and each unfinished device (name and
-  // percent, or name and "未连接", joined by "，") once timeout has passed, or with the engine's error.
+  // percent, or name and "未连接", joined by "，") once timeout has passed, or with the engine's error
+  // ("同步引擎无响应" when it does not answer within the timeout, or within a second for a shorter one).
   Result<std::vector<Delivery>> waitDelivered(const std::string& area, std::chrono::seconds timeout,
                                               const std::function<void(const std::vector<Delivery>&)>& progress);
 

@@ -224,6 +224,36 @@ TEST_F(EngineTest, OwnIDKeysIgnoreLetterCase) {
   }
 }
 
+// An engine that takes connections and never answers (stopped, or hung): every caller gets
+// "同步引擎无响应" once its own deadline has passed, not the 20 s limit.
+TEST_F(EngineTest, HungEngine) {
+  // never accepted: the system completes the connections and nobody answers
+  auto listener = listenLoopback(0);
+  ASSERT_TRUE(listener) << listener.error().message;
+  auto at = localEndpoint(listener->native());
+  ASSERT_TRUE(at);
+  writeEngineConfig(state.path());
+  auto e = engine("http://" + at->text());
+  using namespace std::chrono_literals;
+  const char* kNoAnswer = "同步引擎无响应";
+
+  SyncState s = e->status(after(300ms));
+  EXPECT_EQ(s.Error, kNoAnswer);
+  EXPECT_EQ(s.ID, "");
+  EXPECT_TRUE(s.Folders.empty());
+  for (Rescan rescan : {Rescan::No, Rescan::Yes}) {
+    auto d = e->delivery("个人", rescan, after(300ms));
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message, kNoAnswer);
+  }
+  auto waited = e->waitDelivered("个人", 1s, nullptr);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message, kNoAnswer);
+  auto late = e->api("GET", "system/status", nullptr, nullptr, after(0ms));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, kNoAnswer) << "a deadline that has passed asks nothing";
+}
+
 TEST_F(EngineTest, ConcurrentRequests) {
   FakeSyncthing fake;
   writeEngineConfig(state.path());
@@ -327,9 +357,35 @@ TEST_F(EngineTest, StartGenerateFails) {
   EXPECT_FALSE(exists(home() + "/config.xml"));
 }
 
-// generate writes a configuration like Syncthing's; the engine then already answers.
+constexpr const char* kNotOurs = "已有不是线记启动的同步引擎在运行，未停止它";
+
+// The config.xml the stand-in's generate makes of text once it has set user and password.
+std::string withGuiLogin(std::string text, const std::string& user) {
+  auto at = text.find('>', text.find("<gui"));
+  return text.insert(at + 1, "<user>" + user + "</user><password>$2a$10$" + std::string(53, 'x') + "</password>");
+}
+
+// "generate --home <home> --gui-user=<user> --gui-password=- ..." gives user; empty for another line.
+std::string guiUserOf(const std::string& line, const std::string& home) {
+  const std::string head = "generate --home " + home + " --gui-user=";
+  const std::string tail = " --gui-password=- STNODEFAULTFOLDER=true";
+  if (!line.starts_with(head) || !line.ends_with(tail)) return "";
+  return line.substr(head.size(), line.size() - head.size() - tail.size());
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// generate writes a configuration like Syncthing's, which is edited once, and the GUI gets a user
+// and a password; an earlier build's configuration gets them at the next start, and nothing else.
 TEST_F(EngineTest, StartGeneratesAndEditsOnce) {
   FakeSyncthing fake;
+  const std::string pidFile = state / "serve.pid";
+  fake.running = [pidFile] { return standInRunning(pidFile); };
   const std::string generated = std::string("<configuration version=\"36\">\n") +
                                 "    <folder id=\"default\" label=\"Default Folder\" path=\"/root/Sync\">\n"
                                 "        <device id=\"X\"></device>\n    </folder>\n"
@@ -343,49 +399,168 @@ TEST_F(EngineTest, StartGeneratesAndEditsOnce) {
                                 "            <minDiskFree unit=\"%\">1</minDiskFree>\n        </folder>\n"
                                 "    </defaults>\n</configuration>\n";
   writeFile(state / "generated.xml", generated);
-  useEngineStandIn({.calls = state / "calls", .generated = state / "generated.xml"});
+  const std::string calls = state / "calls", passwords = state / "passwords";
+  useEngineStandIn({.calls = calls, .generated = state / "generated.xml", .servePid = pidFile, .passwords = passwords});
   const std::string hub = state / "Hub";
-  auto r = engine(fake.url())->start(Context::background(), hub);
+  const std::string serveLine = "serve --home " + home() + " --gui-address " + fake.url() +
+                                " --no-browser --no-restart --no-upgrade --log-file=- STNODEFAULTFOLDER=true";
+  Context first = Context::background();
+  auto r = engine(fake.url())->start(first, hub);
   ASSERT_TRUE(r) << r.error().message;
 
-  EXPECT_EQ(readFile(state / "calls"), "generate --home " + home() + " --no-port-probing STNODEFAULTFOLDER=true\n");
+  auto lines = linesOf(readFile(calls));
+  ASSERT_EQ(lines.size(), 3u) << readFile(calls);
+  EXPECT_EQ(lines[0], "generate --home " + home() + " --no-port-probing STNODEFAULTFOLDER=true");
+  const std::string user = guiUserOf(lines[1], home());
+  EXPECT_EQ(user.size(), 16u) << lines[1];
+  EXPECT_EQ(lines[2], serveLine);
   const std::string relay = std::string("dynamic+https://") + kRelayPoolHost + "/endpoint";
   EXPECT_EQ(relay, "dynamic+https://relays.syncthing.net/endpoint");
   const std::string three =
       "<listenAddress>tcp://:22073</listenAddress><listenAddress>quic://:22073</listenAddress>"
       "<listenAddress>" +
       relay + "</listenAddress>";
-  EXPECT_EQ(readFile(home() + "/config.xml"), std::string("<configuration version=\"36\">\n") +
-                                                  "    <folderish>kept</folderish>\n"
-                                                  "    <gui enabled=\"true\">\n        <apikey>" +
-                                                  FakeSyncthing::kKey +
-                                                  "</apikey>\n    </gui>\n"
-                                                  "    <options>\n        " +
-                                                  three + "\n        " + three +
-                                                  "\n    </options>\n"
-                                                  "    <defaults>\n    </defaults>\n</configuration>\n");
+  EXPECT_EQ(readFile(home() + "/config.xml"),
+            withGuiLogin(std::string("<configuration version=\"36\">\n") + "    <folderish>kept</folderish>\n" +
+                             "    <gui enabled=\"true\">\n        <apikey>" + FakeSyncthing::kKey +
+                             "</apikey>\n    </gui>\n" + "    <options>\n        " + three + "\n        " + three +
+                             "\n    </options>\n" + "    <defaults>\n    </defaults>\n</configuration>\n",
+                         user));
   if (kPermissionBits) {
     EXPECT_EQ(modeOf(home() + "/config.xml") & 0777, 0600u);
   }
   EXPECT_EQ(fake.config["folders"].size(), 4u) << "the folders are set up";
-  EXPECT_FALSE(exists(home() + "/engine.log")) << "an answering engine is not started again";
+  first.cancel();
+  ASSERT_TRUE(waitUntil([&] { return !standInRunning(pidFile); }));
 
-  // with config.xml present nothing is generated or edited, whatever the file holds
-  writeFile(home() + "/config.xml", generated);
-  ASSERT_TRUE(engine(fake.url())->start(Context::background(), hub));
-  EXPECT_EQ(readFile(home() + "/config.xml"), generated);
-  EXPECT_EQ(readFile(state / "calls"), "generate --home " + home() + " --no-port-probing STNODEFAULTFOLDER=true\n");
+  // With config.xml present nothing is generated or edited, whatever the file holds; only a GUI
+  // without a password (as an earlier build left it) gets one.
+  struct Case {
+    std::string name;
+    std::string config;
+    bool login;  // a user and password are set first
+  };
+  const Case cases[] = {
+      {"an earlier build's", generated, true},
+      {"with its login", withGuiLogin(generated, "someone"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(home() + "/config.xml", c.config);
+    writeFile(calls, "");
+    Context ctx = Context::background();
+    ASSERT_TRUE(engine(fake.url())->start(ctx, hub));
+    lines = linesOf(readFile(calls));
+    ASSERT_EQ(lines.size(), c.login ? 2u : 1u) << readFile(calls);
+    EXPECT_EQ(lines.back(), serveLine);
+    EXPECT_EQ(readFile(home() + "/config.xml"),
+              c.login ? withGuiLogin(c.config, guiUserOf(lines[0], home())) : c.config);
+    ctx.cancel();
+    ASSERT_TRUE(waitUntil([&] { return !standInRunning(pidFile); }));
+  }
+
+  // each password came through the pipe, drawn afresh, and is written nowhere
+  auto drawn = linesOf(readFile(passwords));
+  ASSERT_EQ(drawn.size(), 2u);
+  EXPECT_NE(drawn[0], drawn[1]);
+  for (const auto& pw : drawn) {
+    EXPECT_EQ(pw.size(), 64u);
+    EXPECT_EQ(readFile(calls).find(pw), std::string::npos);
+    for (const auto& name : listDir(state.path(), true)) {
+      if (name == "passwords" || std::filesystem::is_directory(fsPath(state / name))) continue;
+      EXPECT_EQ(readFile(state / name).find(pw), std::string::npos) << name;
+    }
+  }
 }
 
-TEST_F(EngineTest, StartWhileEngineAnswers) {
+// An engine that answers when start begins: one a process of ours runs is used as it is; one
+// nobody recorded is another's, left alone and reported. Either way no process is started.
+TEST_F(EngineTest, StartWhileAnEngineAnswers) {
+  Child idle = startIdleProcess(state / "idle");
+  const std::int64_t self = processId(), other = idle.id();
+  auto startOf = [](std::int64_t id) { return std::to_string(processStartTime(id).value_or(-1)); };
+  struct Case {
+    std::string name;
+    std::string record;  // engine.pid, or none
+    bool ours;
+  };
+  const Case cases[] = {
+      {"nothing recorded", "", false},
+      {"run by this process",
+       "owner " + std::to_string(self) + " " + startOf(self) + "\nmonitor " + std::to_string(self) + " " +
+           startOf(self) + "\nengine 0 0\n",
+       true},
+      {"run by another process of ours",
+       "owner " + std::to_string(other) + " " + startOf(other) + "\nmonitor " + std::to_string(other) + " " +
+           startOf(other) + "\nengine 0 0\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSyncthing fake;
+    std::filesystem::remove_all(home());
+    writeEngineConfig(state.path());
+    if (!c.record.empty()) writeFile(home() + "/engine.pid", c.record);
+    writeFile(home() + "/engine.log", "earlier output\n");
+    std::filesystem::remove(fsPath(state / "calls"));
+    useEngineStandIn({.calls = state / "calls"});
+    auto r = engine(fake.url())->start(Context::background(), state / "Hub");
+    if (c.ours) {
+      EXPECT_TRUE(r) << r.error().message;
+      EXPECT_EQ(fake.config["folders"].size(), 4u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, kNotOurs);
+      EXPECT_EQ(fake.config["folders"].size(), 0u) << "nothing is changed in it";
+      EXPECT_EQ(readFile(home() + "/config.xml").find("<password>"), std::string::npos);
+    }
+    EXPECT_FALSE(exists(state / "calls")) << "no process is started";
+    EXPECT_EQ(readFile(home() + "/engine.log"), "earlier output\n");
+  }
+  EXPECT_TRUE(processRunning(other));
+}
+
+// What a serve of ours left running when it was killed is stopped, and the engine started afresh;
+// a recorded ID that now belongs to another process leads to nothing being stopped.
+TEST_F(EngineTest, LeftoverOfAServeThatEnded) {
   FakeSyncthing fake;
-  writeEngineConfig(state.path());
-  writeFile(home() + "/engine.log", "earlier output\n");
-  useEngineStandIn({.calls = state / "calls"});
-  ASSERT_TRUE(engine(fake.url())->start(Context::background(), state / "Hub"));
-  EXPECT_FALSE(exists(state / "calls")) << "no process is started";
-  EXPECT_EQ(readFile(home() + "/engine.log"), "earlier output\n");
-  EXPECT_EQ(fake.config["folders"].size(), 4u);
+  const std::string pidFile = state / "serve.pid";
+  fake.running = [pidFile] { return standInRunning(pidFile); };
+  // an owner that has ended: a process that ran once, or this one's ID with another start
+  auto ended = startIdleProcess(state / "owner");
+  const std::int64_t endedID = ended.id();
+  const auto endedStart = processStartTime(endedID).value_or(-1);
+  ended.kill();
+  ASSERT_TRUE(ended.wait());
+  struct Case {
+    std::string name;
+    bool startMatches;  // the leftover's recorded start is its own
+  };
+  const Case cases[] = {{"the leftover runs", true}, {"its ID went to another process", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child leftover = startIdleProcess(state / "leftover");
+    auto leftStart = processStartTime(leftover.id()).value_or(-1) + (c.startMatches ? 0 : 1);
+    writeEngineConfig(state.path());
+    writeFile(home() + "/engine.pid", "owner " + std::to_string(endedID) + " " + std::to_string(endedStart) +
+                                          "\nmonitor " + std::to_string(leftover.id()) + " " +
+                                          std::to_string(leftStart) + "\nengine 0 0\n");
+    std::filesystem::remove(fsPath(pidFile));
+    useEngineStandIn({.servePid = pidFile, .passwords = state / "passwords"});
+    Context ctx = Context::background();
+    auto r = engine(fake.url())->start(ctx, state / "Hub");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NE(processRunning(leftover.id()), c.startMatches);
+    ASSERT_TRUE(standInRunning(pidFile)) << "a new engine runs";
+    std::int64_t now = 0;
+    std::istringstream(readFile(pidFile)) >> now;
+    const std::string record = readFile(home() + "/engine.pid");
+    EXPECT_TRUE(record.starts_with("owner " + std::to_string(processId()) + " ")) << record;
+    EXPECT_NE(record.find("\nmonitor " + std::to_string(now) + " "), std::string::npos) << record;
+    ctx.cancel();
+    EXPECT_TRUE(waitUntil([&] { return !standInRunning(pidFile) && !exists(home() + "/engine.pid"); }))
+        << "the engine and its record go with the context";
+  }
 }
 
 TEST_F(EngineTest, EngineThatExitsAtOnce) {
@@ -426,6 +601,7 @@ TEST_F(EngineTest, CancelKillsTheEngineAndWhatItStarted) {
   ASSERT_GT(workerID, 0) << "the worker was started";
   EXPECT_TRUE(waitUntil([&] { return !processRunning(engineID) && !processRunning(workerID); }))
       << "the engine and its worker are killed";
+  EXPECT_TRUE(waitUntil([&] { return !exists(home() + "/engine.pid"); })) << "and its record removed";
 #ifndef _WIN32
   EXPECT_TRUE(processesGone(state.path())) << "nothing else it started is left";
 #endif
@@ -440,7 +616,7 @@ TEST_F(EngineTest, StartLeavesTheStateOwnerOnly) {
   struct Case {
     std::string name;
     bool earlier;  // state, home, config.xml and engine.log there before, group and world readable
-    bool answers;  // an engine answers, else one is started and exits at once
+    bool answers;  // an engine nobody recorded answers, else one is started and exits at once
     unsigned stateMode = 0755;
     unsigned wantState = 0700;
   };
@@ -474,7 +650,8 @@ TEST_F(EngineTest, StartLeavesTheStateOwnerOnly) {
     }
     auto r = engine(c.answers ? answering.url() : down.url())->start(Context::background(), state / "Hub");
     if (c.answers) {
-      EXPECT_TRUE(r) << r.error().message;
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, kNotOurs);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, "同步进程退出，请检查本机 engine.log");

@@ -2,6 +2,8 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <pugixml.hpp>
@@ -15,7 +17,11 @@ namespace threadle {
 
 namespace {
 
-constexpr long kRequestTimeoutSeconds = 20;
+constexpr const char* kNoAnswer = "同步引擎无响应";
+
+struct Exchange {
+  bool sent = false;  // the connection stood and passed the owner check: the request went out
+};
 
 // Read fresh for every request and handed only to the request header.
 Result<std::string> apiKey(const std::string& home) {
@@ -37,9 +43,11 @@ bool sendableHeaderValue(const std::string& v) {
 
 // Called once the connection stands and before a byte of the request is written: the key goes only
 // to a listener of this OS user, not to whoever took the port first. An unanswerable check refuses.
-int ownListenerOnly(void*, char* remoteIp, char* localIp, int remotePort, int localPort) {
+int ownListenerOnly(void* exchange, char* remoteIp, char* localIp, int remotePort, int localPort) {
   auto same = peerIsCurrentUser(Endpoint{localIp, localPort}, Endpoint{remoteIp, remotePort});
-  return same && *same ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+  if (!same || !*same) return CURL_PREREQFUNC_ABORT;
+  static_cast<Exchange*>(exchange)->sent = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
@@ -56,7 +64,12 @@ struct SlistDeleter {
 
 }  // namespace
 
-Result<void> Engine::api(const std::string& method, const std::string& path, const Json* body, Json* out) {
+Deadline after(std::chrono::milliseconds d) {
+  return std::chrono::steady_clock::now() + d;
+}
+
+Result<void> Engine::api(const std::string& method, const std::string& path, const Json* body, Json* out,
+                         Deadline until) {
   static std::once_flag curlInit;
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -76,17 +89,23 @@ Result<void> Engine::api(const std::string& method, const std::string& path, con
   std::unique_ptr<curl_slist, SlistDeleter> headers(list);
   if (!headers) return fail("同步引擎尚未连接");
 
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return fail(kNoAnswer);
+  left = std::min<std::chrono::milliseconds>(left, kRequestLimit);
+
   std::string url = base_ + "/rest/" + path;
+  Exchange exchange;
   std::string answer;
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   // a libcurl without the hook would send the key unchecked
   if (curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, ownListenerOnly) != CURLE_OK) return fail("同步引擎尚未连接");
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &exchange);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
   if (method == "GET" && !body) {
@@ -96,9 +115,10 @@ Result<void> Engine::api(const std::string& method, const std::string& path, con
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  // The cause (refused, timed out, another user's listener) is not shown: the one message says what
-  // the user can act on.
-  if (curl_easy_perform(c) != CURLE_OK) return fail("同步引擎尚未连接");
+  // The cause (refused, another user's listener) is not shown: the one message says what the user
+  // can act on. An engine that took the request and keeps it (stopped, or hung) is told apart.
+  if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK)
+    return fail(rc == CURLE_OPERATION_TIMEDOUT && exchange.sent ? kNoAnswer : "同步引擎尚未连接");
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 300) return fail(fmt::format("同步请求失败 ({} · {})", code, path));
@@ -109,9 +129,9 @@ Result<void> Engine::api(const std::string& method, const std::string& path, con
   return {};
 }
 
-Result<std::string> Engine::id() {
+Result<std::string> Engine::id(Deadline until) {
   Json status;
-  RETURN_IF_ERROR(api("GET", "system/status", nullptr, &status));
+  RETURN_IF_ERROR(api("GET", "system/status", nullptr, &status, until));
   RETURN_IF_ERROR(expectRecord(status, "the system status"));
   return stringField(status, "MyID");
 }

@@ -11,9 +11,9 @@ namespace threadle {
 namespace {
 
 // A folder's state line, or the error that drops it.
-Result<std::string> folderLine(Engine& engine, const std::string& area, const std::string& folderID) {
+Result<std::string> folderLine(Engine& engine, const std::string& area, const std::string& folderID, Deadline until) {
   Json s;
-  RETURN_IF_ERROR(engine.api("GET", "db/status?folder=" + folderID, nullptr, &s));
+  RETURN_IF_ERROR(engine.api("GET", "db/status?folder=" + folderID, nullptr, &s, until));
   RETURN_IF_ERROR(expectRecord(s, "the folder status"));
   auto state = stringField(s, "State");
   if (!state) return std::move(state).error();
@@ -29,9 +29,9 @@ Result<std::string> folderLine(Engine& engine, const std::string& area, const st
 }
 
 // Connections: device ID → whether the engine is connected to it now.
-Result<std::map<std::string, bool>> connections(Engine& engine) {
+Result<std::map<std::string, bool>> connections(Engine& engine, Deadline until) {
   Json c;
-  RETURN_IF_ERROR(engine.api("GET", "system/connections", nullptr, &c));
+  RETURN_IF_ERROR(engine.api("GET", "system/connections", nullptr, &c, until));
   RETURN_IF_ERROR(expectRecord(c, "the connections"));
   std::map<std::string, bool> out;
   const Json* list = member(c, "Connections");
@@ -47,9 +47,9 @@ Result<std::map<std::string, bool>> connections(Engine& engine) {
   return out;
 }
 
-Result<std::vector<Peer>> devices(Engine& engine) {
+Result<std::vector<Peer>> devices(Engine& engine, Deadline until) {
   Json d;
-  RETURN_IF_ERROR(engine.api("GET", "config/devices", nullptr, &d));
+  RETURN_IF_ERROR(engine.api("GET", "config/devices", nullptr, &d, until));
   std::vector<Peer> out;
   if (d.is_null()) return out;
   if (!d.is_array()) return fail("json: cannot unmarshal " + std::string(d.type_name()) + " into the device list");
@@ -66,9 +66,10 @@ Result<std::vector<Peer>> devices(Engine& engine) {
 
 // The devices the folder is shared with, in the configuration's order; nullopt when the engine has
 // no such folder.
-Result<std::optional<std::vector<std::string>>> folderDevices(Engine& engine, const std::string& folderID) {
+Result<std::optional<std::vector<std::string>>> folderDevices(Engine& engine, const std::string& folderID,
+                                                              Deadline until) {
   Json list;
-  RETURN_IF_ERROR(engine.api("GET", "config/folders", nullptr, &list));
+  RETURN_IF_ERROR(engine.api("GET", "config/folders", nullptr, &list, until));
   if (list.is_null()) return std::nullopt;
   if (!list.is_array())
     return fail("json: cannot unmarshal " + std::string(list.type_name()) + " into the folder list");
@@ -95,18 +96,18 @@ Result<std::optional<std::vector<std::string>>> folderDevices(Engine& engine, co
 
 }  // namespace
 
-Result<std::vector<Delivery>> Engine::delivery(const std::string& area, Rescan rescan) {
-  auto me = id();
+Result<std::vector<Delivery>> Engine::delivery(const std::string& area, Rescan rescan, Deadline until) {
+  auto me = id(until);
   if (!me) return std::move(me).error();
   const std::string folder = areas_.folderID(area);
-  auto shared = folderDevices(*this, folder);
+  auto shared = folderDevices(*this, folder, until);
   if (!shared) return std::move(shared).error();
   std::vector<Delivery> out;
   if (!*shared) return out;
-  if (rescan == Rescan::Yes) RETURN_IF_ERROR(api("POST", "db/scan?folder=" + folder, nullptr, nullptr));
-  auto conns = connections(*this);
+  if (rescan == Rescan::Yes) RETURN_IF_ERROR(api("POST", "db/scan?folder=" + folder, nullptr, nullptr, until));
+  auto conns = connections(*this, until);
   if (!conns) return std::move(conns).error();
-  auto names = devices(*this);
+  auto names = devices(*this, until);
   if (!names) return std::move(names).error();
   for (const auto& device : **shared) {
     if (device == *me) continue;
@@ -118,7 +119,7 @@ Result<std::vector<Delivery>> Engine::delivery(const std::string& area, Rescan r
     auto c = conns->find(device);
     d.Connected = c != conns->end() && c->second;
     Json done;
-    RETURN_IF_ERROR(api("GET", "db/completion?folder=" + folder + "&device=" + device, nullptr, &done));
+    RETURN_IF_ERROR(api("GET", "db/completion?folder=" + folder + "&device=" + device, nullptr, &done, until));
     RETURN_IF_ERROR(expectRecord(done, "the completion"));
     auto percent = numberField(done, "Completion");
     if (!percent) return std::move(percent).error();
@@ -131,20 +132,20 @@ Result<std::vector<Delivery>> Engine::delivery(const std::string& area, Rescan r
   return out;
 }
 
-SyncState Engine::status() {
+SyncState Engine::status(Deadline until) {
   SyncState s;
-  auto me = id();
+  auto me = id(until);
   if (!me) {
     s.Error = me.error().message;
     return s;
   }
   s.ID = *me;
-  auto conns = connections(*this);
+  auto conns = connections(*this, until);
   if (!conns) {
     s.Error = conns.error().message;
     return s;
   }
-  auto list = devices(*this);
+  auto list = devices(*this, until);
   if (!list) {
     s.Error = list.error().message;
     return s;
@@ -156,7 +157,7 @@ SyncState Engine::status() {
     s.Peers.push_back(std::move(p));
   }
   for (const auto& area : areas_.areas())
-    if (auto line = folderLine(*this, area, areas_.folderID(area))) s.Folders.push_back(std::move(*line));
+    if (auto line = folderLine(*this, area, areas_.folderID(area), until)) s.Folders.push_back(std::move(*line));
   return s;
 }
 

@@ -10,6 +10,8 @@ namespace threadle {
 namespace {
 
 constexpr auto kLookEvery = std::chrono::seconds(1);
+// The least time the engine gets to answer, also under a shorter timeout.
+constexpr auto kLeastPatience = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -30,7 +32,8 @@ Result<std::vector<Delivery>> Engine::waitDelivered(const std::string& area, std
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   Rescan rescan = Rescan::Yes;
   for (;;) {
-    auto devices = delivery(area, rescan);
+    // the engine's answer counts against the timeout as the waiting does
+    auto devices = delivery(area, rescan, std::max(deadline, after(kLeastPatience)));
     if (!devices) return std::move(devices).error();
     rescan = Rescan::No;
     if (devices->empty()) return fail("没有共享此资料区的设备");

@@ -77,10 +77,11 @@ Arrivals::~Arrivals() {
   for (const auto& s : streams_) s->close();
 }
 
-std::shared_ptr<StreamBody> Arrivals::subscribe() {
+std::shared_ptr<StreamBody> Arrivals::subscribe(std::string_view hello) {
   auto s = std::make_shared<StreamBody>();
   // the first bytes send the headers, so the page knows the stream stands
   (void)s->push("retry: 5000\n\n");
+  if (!hello.empty()) (void)s->push(hello);
   std::lock_guard lock(mu_);
   streams_.push_back(s);
   return s;
@@ -100,7 +101,7 @@ void Arrivals::arrived(const std::string& rel) {
   std::string title;
   if (auto dir = directory(app_, area, project, Create::No)) {
     Meta meta;
-    if (auto data = dir->readFile(path); data && parseDoc(*data, meta)) title = meta.Title;
+    if (auto data = readDocFile(*dir, path); data && parseDoc(*data, meta)) title = meta.Title;
   }
   nlohmann::ordered_json data;
   data["area"] = area;
@@ -108,6 +109,10 @@ void Arrivals::arrived(const std::string& rel) {
   data["path"] = path;
   data["title"] = title;
   broadcast("event: record\ndata: " + jsonDump(data) + "\n\n");
+}
+
+void Arrivals::tell(std::string_view event, std::string_view data) {
+  broadcast("event: " + std::string(event) + "\ndata: " + std::string(data) + "\n\n");
 }
 
 void Arrivals::broadcast(const std::string& text) {
@@ -132,7 +137,14 @@ void eventsHandler(const Site& site, Request&, Response& resp) {
   }
   resp.status = 200;
   resp.set("Content-Type", "text/event-stream; charset=utf-8");
-  resp.stream = site.arrivals->subscribe();
+  // the run first: a page from an earlier run learns that its token is stale
+  nlohmann::ordered_json run;
+  run["run"] = site.run;
+  if (site.syncWatch) {
+    auto state = site.syncWatch->current();
+    run["sync"] = {{"class", state.Class}, {"text", state.Text}};
+  }
+  resp.stream = site.arrivals->subscribe("event: run\ndata: " + jsonDump(run) + "\n\n");
 }
 
 void deliveryHandler(const Site& site, Request& req, Response& resp) {
@@ -146,8 +158,8 @@ void deliveryHandler(const Site& site, Request& req, Response& resp) {
   out["devices"] = nlohmann::ordered_json::array();
   // right after a save the engine may not have seen the new file yet
   const Rescan rescan = req.queryValue("scan") == "1" ? Rescan::Yes : Rescan::No;
-  auto devices =
-      site.engine ? site.engine->delivery(area, rescan) : Result<std::vector<Delivery>>(fail("同步引擎尚未连接"));
+  auto devices = site.engine ? site.engine->delivery(area, rescan, after(kEnginePatience))
+                             : Result<std::vector<Delivery>>(fail("同步引擎尚未连接"));
   if (devices) {
     for (const auto& d : *devices) {
       // 100, not 100.0, as the engine itself writes it

@@ -28,6 +28,9 @@ constexpr std::uint64_t kReservedFiles = 256;
 // Far more than one user's browser opens, and a bound on what idle connections can hold.
 constexpr std::uint64_t kMaxConnections = 8192;
 constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
+// How often a stream's client is looked for: a suspended connection is not polled by libmicrohttpd,
+// so one that left would otherwise hold its place until the next push.
+constexpr int kStreamCheckRounds = 4;
 
 bool hasControlByte(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -54,6 +57,7 @@ struct Server::Impl {
     // Between requests: the bytes received when the last one ended. The next request's deadline
     // starts with its first byte, which MHD does not report.
     std::optional<std::uint64_t> idleSince;
+    std::weak_ptr<StreamBody> stream;  // while the answer is an endless stream
   };
 
   struct RequestState {
@@ -88,10 +92,18 @@ struct Server::Impl {
 
   void watch() {
     std::unique_lock lock(mu);
-    while (!stopping) {
+    for (int round = 1; !stopping; ++round) {
       watchWake.wait_for(lock, kWatchPeriod);
       auto now = std::chrono::steady_clock::now();
+      std::vector<std::shared_ptr<StreamBody>> left;
       for (auto& [c, conn] : conns) {
+        if (round % kStreamCheckRounds == 0)
+          if (auto stream = conn.stream.lock(); stream && peerClosed(conn.socket)) {
+            // ending the stream resumes the connection, and the shut socket ends it
+            shutdownSocket(conn.socket);
+            conn.stream.reset();
+            left.push_back(std::move(stream));
+          }
         if (conn.idleSince) {
           auto got = bytesReceived(conn.socket);
           if (got && *got == *conn.idleSince) continue;
@@ -105,6 +117,10 @@ struct Server::Impl {
           conn.deadline.reset();
         }
       }
+      if (left.empty()) continue;
+      lock.unlock();
+      for (const auto& stream : left) stream->close();
+      lock.lock();
     }
   }
 
@@ -167,6 +183,7 @@ struct Server::Impl {
       if (!info) return;
       self->conns[c] = Conn{static_cast<Socket::Native>(info->connect_fd),
                             std::chrono::steady_clock::now() + self->options.readHeader,
+                            {},
                             {}};
     } else {
       self->conns.erase(c);
@@ -243,10 +260,12 @@ struct Server::Impl {
     }
     std::lock_guard lock(mu);
     // Past stop's round of closing, a stream must end rather than ever wait.
-    if (stopping)
+    if (stopping) {
       stream->close();
-    else
+    } else {
+      if (auto it = conns.find(c); it != conns.end()) it->second.stream = stream;
       streams.insert(std::move(stream));
+    }
     return m;
   }
 

@@ -260,6 +260,14 @@ TEST_F(ServerTest, QuietStreamsHoldNoThreadAndEndWithTheServer) {
   clients[3] = Socket();
   EXPECT_TRUE(testing::waitUntil([&] { return !streams[3]->push(":\n\n"); }));
 
+  // One that leaves is found without any push, so it holds no place until the next keep-alive:
+  // closed (9), or reset by closing with bytes left unread (10).
+  ASSERT_TRUE(streams[10]->push("event: record\ndata: {}\n\n"));
+  ASSERT_TRUE(waitReadable(clients[10].native(), 5s));
+  clients[9] = Socket();
+  clients[10] = Socket();
+  EXPECT_TRUE(testing::waitUntil([&] { return streams[9]->ended() && streams[10]->ended(); }));
+
   // Closing one ends its body: the last chunk goes out.
   streams[5]->close();
   EXPECT_TRUE(readUntil(clients[5], got[5], "\r\n0\r\n\r\n")) << got[5];

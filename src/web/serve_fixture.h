@@ -32,12 +32,18 @@ inline std::string formBody(const Fields& fields) {
   return s;
 }
 
-inline void expectFourHeaders(const HttpAnswer& a) {
+// The guard's headers, with the Cache-Control the answer should carry.
+inline void expectGuardHeaders(const HttpAnswer& a, const std::string& cacheControl) {
   EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(a.header("Referrer-Policy"), "same-origin");
-  EXPECT_EQ(a.header("Cache-Control"), "no-store");
+  EXPECT_EQ(a.header("Cache-Control"), cacheControl);
+  EXPECT_EQ(a.count("Cache-Control"), 1);
   EXPECT_EQ(a.header("Content-Security-Policy"), kPolicy);
   EXPECT_EQ(a.count("Content-Security-Policy"), 1);
+}
+
+inline void expectFourHeaders(const HttpAnswer& a) {
+  expectGuardHeaders(a, "no-store");
 }
 
 // A temporary hub and state folder, and `threadle serve -no-sync` on it once serve() is called.

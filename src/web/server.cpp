@@ -1,11 +1,14 @@
 // serve: the loopback listener, the guard, the routes, the sync engine in the background.
 #include "web/server.h"
 
+#include <map>
 #include <thread>
 
 #include "base/console.h"
+#include "base/json.h"
 #include "base/net.h"
 #include "base/random.h"
+#include "base/sha256.h"
 #include "base/system.h"
 #include "web/site.h"
 #include "web/ui.h"
@@ -18,14 +21,42 @@ constexpr const char* kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; frame-ancestors 'none'; "
     "form-action 'self'; base-uri 'none'";
 
-// The three page assets; the template itself is not served.
+// The page assets; the template itself is not served.
 constexpr std::pair<std::string_view, std::string_view> kStaticTypes[] = {
     {"style.css", "text/css; charset=utf-8"},
     {"app.js", "text/javascript; charset=utf-8"},
+    {"live.js", "text/javascript; charset=utf-8"},
     {"icon.svg", "image/svg+xml"},
 };
 
+// Whether an If-None-Match value names etag (a list, or "*").
+bool etagMatches(std::string_view header, std::string_view etag) {
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    std::string_view one = header.substr(0, comma);
+    while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+    while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+    if (one.starts_with("W/")) one.remove_prefix(2);
+    if (one == "*" || one == etag) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string assetVersion(std::string_view name) {
+  // The files are fixed for the life of the executable; their hashes are worked out once.
+  static const std::map<std::string_view, std::string> versions = [] {
+    std::map<std::string_view, std::string> v;
+    for (const auto& [file, type] : kStaticTypes)
+      if (auto content = uiFile(file)) v[file] = hexLower(sha256(*content)).substr(0, 12);
+    return v;
+  }();
+  auto it = versions.find(name);
+  return it == versions.end() ? "" : it->second;
+}
 
 Entry requestGuard(std::string listenAddr, int port, Entry next) {
   std::string localhost = "localhost:" + std::to_string(port);
@@ -55,6 +86,15 @@ void staticHandler(Request& req, Response& resp) {
     if (name != file) continue;
     auto content = uiFile(file);
     if (!content) break;
+    const std::string version = assetVersion(file);
+    const std::string etag = "\"" + version + "\"";
+    resp.set("ETag", etag);
+    // the page links each file with its version, so such an address always means these bytes
+    resp.set("Cache-Control", req.queryValue("v") == version ? "max-age=31536000, immutable" : "no-cache");
+    if (etagMatches(req.header("If-None-Match"), etag)) {
+      resp.status = 304;
+      return;
+    }
     resp.set("Content-Type", std::string(type));
     serveContent(req, resp, Content{content->size(), std::nullopt, File(), *content});
     return;
@@ -72,8 +112,18 @@ Router routes(const Site& site) {
   r.handle("GET", "/asset", M::Exact, [s](Request& q, Response& p) { assetHandler(*s, q, p); });
   r.handle("GET", "/delivery", M::Exact, [s](Request& q, Response& p) { deliveryHandler(*s, q, p); });
   r.handle("GET", "/events", M::Exact, [s](Request& q, Response& p) { eventsHandler(*s, q, p); });
+  r.handle("GET", "/token", M::Exact, [s](Request& q, Response& p) { tokenHandler(*s, q, p); });
   r.handleUpload("POST", "/save", M::Exact, [s](Request& q, Response& p) { return saveHandler(*s, q, p); });
   return r;
+}
+
+void tokenHandler(const Site& site, Request&, Response& resp) {
+  nlohmann::ordered_json out;
+  out["run"] = site.run;
+  out["token"] = site.token;
+  resp.status = 200;
+  resp.set("Content-Type", "application/json; charset=utf-8");
+  resp.body = jsonDump(out);
 }
 
 }  // namespace threadle::web
@@ -83,7 +133,12 @@ namespace threadle {
 Result<void> serve(const Context& ctx, const App& app, int port, bool sync) {
   using namespace web;
   auto listener = listenLoopback(port);
-  if (!listener) return std::move(listener).error();
+  if (!listener) {
+    // Another account listening there would get the user's bookmark and every form posted to it.
+    if (auto holder = loopbackPortHolder(port); holder && *holder == PortHolder::OtherUser)
+      return Error{ErrorKind::HeldByOther, heldByOtherMessage(port)};
+    return std::move(listener).error();
+  }
   auto engine = Engine::create(app.Areas);
   if (!engine) return std::move(engine).error();
   Context served = ctx.child();
@@ -116,6 +171,11 @@ Result<void> serve(const Context& ctx, const App& app, int port, bool sync) {
   auto token = randomHex(32);
   if (!token) return std::move(token).error();
   site.token = std::move(*token);
+  auto run = randomHex(8);
+  if (!run) return std::move(run).error();
+  site.run = std::move(*run);
+  SavedForms forms;
+  site.forms = &forms;
   auto page = parsePage();
   if (!page) return std::move(page).error();
   site.page = std::move(*page);
@@ -130,6 +190,14 @@ Result<void> serve(const Context& ctx, const App& app, int port, bool sync) {
     site.arrivals = arrivals->get();
   else
     write(Stream::Err, "界面： " + arrivals.error().message + "\n");
+  // The header's sync state; with sync off it is fixed and the engine is not asked.
+  auto syncWatch = SyncWatch::start(sync ? site.engine : nullptr, std::chrono::seconds(3),
+                                    [tell = site.arrivals](const SyncWatch::State& s) {
+                                      if (!tell) return;
+                                      nlohmann::ordered_json j{{"class", s.Class}, {"text", s.Text}};
+                                      tell->tell("sync", jsonDump(j));
+                                    });
+  site.syncWatch = syncWatch.get();
 
   auto router = std::make_shared<Router>(routes(site));
   auto server = Server::start(
@@ -141,6 +209,7 @@ Result<void> serve(const Context& ctx, const App& app, int port, bool sync) {
   served.wait();
   // The server ends the event streams; the arrivals go once no handler can subscribe any more.
   (*server)->stop();
+  syncWatch.reset();  // before the streams it tells go
   if (arrivals) arrivals->reset();
   return {};
 }

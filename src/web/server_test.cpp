@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "base/net.h"
@@ -114,6 +115,8 @@ TEST_F(ServeTest, RoutesHeadersAndStaticFiles) {
       {"GET", "/static/style.css", 200, "text/css; charset=utf-8", "", ""},
       {"GET", "/static/app.js", 200, "text/javascript; charset=utf-8", "", ""},
       {"GET", "/static/icon.svg", 200, "image/svg+xml", "", ""},
+      {"GET", "/static/live.js", 200, "text/javascript; charset=utf-8", "", ""},
+      {"GET", "/token", 200, "application/json; charset=utf-8", "", ""},
       {"GET", "/save", 405, "text/plain; charset=utf-8", "POST", ""},
       {"POST", "/", 405, "text/plain; charset=utf-8", "GET, HEAD", ""},
       {"PUT", "/brief", 405, "text/plain; charset=utf-8", "GET, HEAD", ""},
@@ -139,19 +142,61 @@ TEST_F(ServeTest, RoutesHeadersAndStaticFiles) {
       EXPECT_EQ(a.body, "");
       EXPECT_NE(a.header("Content-Length"), "0");
     }
-    expectFourHeaders(a);
+    // the browser may keep the page's files, asking whether they changed
+    const bool kept = c.target.starts_with("/static/") && c.status == 200;
+    testing::expectGuardHeaders(a, kept ? "no-cache" : "no-store");
   }
   auto js = get("/static/app.js");
   EXPECT_NE(js.body.find("copy-state"), std::string::npos);
   auto page = get("/");
   for (const char* want :
        {"<html lang=\"zh-CN\">", "<meta charset=\"utf-8\">", "name=\"viewport\"", "content=\"#21483d\"",
-        "<title>线记 Threadle · 个人工作站</title>", "href=\"/static/icon.svg\"", "href=\"/static/style.css\"",
-        "<script type=\"module\" src=\"/static/app.js\"></script>"})
+        "<title>线记 Threadle · 个人工作站</title>",
+        "href=\"/static/icon.svg?v=", "href=\"/static/style.css?v=", "<script type=\"module\" src=\"/static/app.js?v="})
     EXPECT_NE(page.body.find(want), std::string::npos) << want;
   EXPECT_EQ(page.body.find("<style"), std::string::npos);
   EXPECT_EQ(page.body.find("style=\""), std::string::npos);
   EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+}
+
+// The attribute value that follows prefix in text, up to its closing quote; empty when absent.
+std::string after(const std::string& text, const std::string& prefix) {
+  auto at = text.find(prefix);
+  if (at == std::string::npos) return "";
+  at += prefix.size();
+  return text.substr(at, text.find('"', at) - at);
+}
+
+TEST_F(ServeTest, StaticFilesAreKeptByTheBrowserUntilTheyChange) {
+  serve();
+  auto page = get("/");
+  // the page names each file with its version, and the worker of the event stream too
+  for (const char* prefix :
+       {"src=\"/static/app.js", "href=\"/static/style.css", "href=\"/static/icon.svg", "data-live=\"/static/live.js"}) {
+    SCOPED_TRACE(prefix);
+    const std::string target = std::string(prefix).substr(std::string(prefix).find('/')) + after(page.body, prefix);
+    ASSERT_NE(target.find("?v="), std::string::npos) << target;
+    auto a = get(target);
+    EXPECT_EQ(a.status, 200);
+    testing::expectGuardHeaders(a, "max-age=31536000, immutable");
+    const std::string etag = a.header("ETag");
+    EXPECT_EQ(etag, "\"" + target.substr(target.find("?v=") + 3) + "\"");
+    // the plain name is asked again each time, and the same bytes need not be sent again
+    const std::string plain = target.substr(0, target.find('?'));
+    struct Case {
+      std::string ifNoneMatch;
+      int status;
+    } cases[] = {{etag, 304}, {"\"other\", " + etag, 304}, {"W/" + etag, 304}, {"*", 304}, {"\"other\"", 200}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.ifNoneMatch);
+      auto b = get(plain, {{"If-None-Match", c.ifNoneMatch}});
+      EXPECT_EQ(b.status, c.status);
+      EXPECT_EQ(b.body.empty(), c.status == 304);
+      testing::expectGuardHeaders(b, "no-cache");
+    }
+    // an old version's address is no promise about these bytes
+    testing::expectGuardHeaders(get(plain + "?v=000000000000"), "no-cache");
+  }
 }
 
 TEST_F(ServeTest, TokenIsRequiredAndNothingChangesWithoutIt) {
@@ -262,11 +307,180 @@ TEST_F(ServeTest, FailedPostsShowTheFormAgain) {
     expectFourHeaders(a);
   }
   EXPECT_TRUE(threadle::testing::listDir(project() + "/交接").empty());
-  // The record form comes back empty, with the posted kind.
+  // An unknown kind comes back as the form of that kind.
   auto a = postMultipart(record("foo", {{"title", "留下的标题"}, {"details", "y"}}));
-  EXPECT_EQ(a.body.find("留下的标题"), std::string::npos);
   EXPECT_NE(a.body.find("name=\"kind\" value=\"foo\""), std::string::npos);
   EXPECT_NE(a.body.find("原文或摘录"), std::string::npos);
+}
+
+TEST_F(ServeTest, AFormIsSavedOnceHoweverOftenItIsPosted) {
+  serve();
+  auto handoffs = [&] {
+    return exists(project() + "/交接") ? threadle::testing::listDir(project() + "/交接").size() : 0u;
+  };
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  auto handoff = [&](const std::string& formID, const std::string& next = "继续") {
+    auto parts = record("end", {{"title", "收工"}, {"details", "做完"}, {"next", next}});
+    parts.insert(parts.begin() + 1, {"form", "", formID});
+    return postMultipart(parts);
+  };
+  // Back and save again: the first result, nothing written.
+  auto first = handoff(id);
+  EXPECT_EQ(first.status, 303);
+  EXPECT_EQ(handoffs(), 1u);
+  auto again = handoff(id);
+  EXPECT_EQ(again.status, 303);
+  EXPECT_EQ(again.header("Location"), first.header("Location"));
+  EXPECT_EQ(handoffs(), 1u);
+  // Presses that arrive together: one record, every answer the same.
+  const std::string other = "fedcba9876543210fedcba9876543210";
+  std::vector<std::thread> presses;
+  std::vector<HttpAnswer> answers(4);
+  for (auto& a : answers) presses.emplace_back([&] { a = handoff(other); });
+  for (auto& t : presses) t.join();
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 303);
+    EXPECT_EQ(a.header("Location"), kHome + "&saved=1");
+  }
+  EXPECT_EQ(handoffs(), 2u);
+  // A refused post leaves its ID free for the corrected one.
+  const std::string third = "00000000000000000000000000000003";
+  EXPECT_EQ(handoff(third, "").status, 400);
+  EXPECT_EQ(handoff(third).status, 303);
+  EXPECT_EQ(handoffs(), 3u);
+  // Without an ID, or with one the page never writes, every post saves.
+  for (const std::string& none : {std::string(), std::string("x"), std::string(32, 'G'), id + "0"}) {
+    SCOPED_TRACE(none);
+    const auto before = handoffs();
+    EXPECT_EQ(handoff(none).status, 303);
+    EXPECT_EQ(handoff(none).status, 303);
+    EXPECT_EQ(handoffs(), before + 2);
+  }
+  // A project created twice from one form: the second lands on it instead of the "exists" message.
+  const Fields create{{"token", token}, {"form", id + "ffff"}, {"kind", "new"}, {"area", "个人"}, {"project", "新"}};
+  const Fields createOnce{{"token", token},
+                          {"form", "abcdefabcdefabcdefabcdefabcdef12"},
+                          {"kind", "new"},
+                          {"area", "个人"},
+                          {"project", "新"}};
+  EXPECT_EQ(post(createOnce).status, 303);
+  EXPECT_EQ(post(createOnce).status, 303);
+  EXPECT_EQ(post(create).status, 400);  // no valid ID: the message of the store
+}
+
+// The part of the body from the tag that holds attribute to its end.
+std::string tagWith(const std::string& body, const std::string& attribute) {
+  auto at = body.find(attribute);
+  if (at == std::string::npos) return "";
+  auto start = body.rfind('<', at);
+  return body.substr(start, body.find('>', at) + 1 - start);
+}
+
+TEST_F(ServeTest, RefusedFormsComeBackAsSentWithTheFieldMarked) {
+  const std::string decision = saveCli("decide", R"({"Title":"用 A","Details":"因为 B","Due":"2030-01-01"})");
+  serve();
+  const std::string three = "第一段\n\n第二段 <b>&\n\n第三段";
+  const std::string secret = "AKIA" + std::string("ABCDEFGHIJKLMNOP");
+  struct Case {
+    std::string name;
+    std::vector<testing::Part> parts;
+    std::string field, label;
+    std::vector<std::string> kept;  // markup of the fields as sent
+  } cases[] = {
+      {"secret in the details",
+       record("end", {{"title", "收工 \"一\""},
+                      {"details", three + "\n" + secret},
+                      {"excluded", "不用 ORM"},
+                      {"next", "继续"},
+                      {"sources", "https://example.com/a"},
+                      {"creds", "env:A_TOKEN"}}),
+       "details",
+       "已验证的进展",
+       {"value=\"收工 &quot;一&quot;\"", ">第一段\n\n第二段 &lt;b&gt;&amp;\n\n第三段\n" + secret + "</textarea>",
+        ">不用 ORM</textarea>", "value=\"继续\"", ">https://example.com/a</textarea>", ">env:A_TOKEN</textarea>",
+        "<details open>"}},
+      {"title on two lines",
+       record("capture", {{"title", "a\nb"}, {"details", "x"}}),
+       "title",
+       "标题",
+       {">x</textarea>"}},
+      {"decision without date",
+       record("decide", {{"title", "定"}, {"details", "理由"}, {"due", "2031-13-40"}}),
+       "due",
+       "复盘日期",
+       {"value=\"2031-13-40\"", "value=\"定\""}},
+      {"review of another decision",
+       record("review", {{"title", "复"}, {"details", "d"}, {"parent", "nope"}}),
+       "parent",
+       "要复盘的决定",
+       {"value=\"复\""}},
+      {"source with a password",
+       record("capture", {{"title", "t"}, {"sources", "https://u:p@example.com/x"}}, "a.txt", "data"),
+       "sources",
+       "来源（每行一项）",
+       {">https://u:p@example.com/x</textarea>", "刚才选择的附件“a.txt”没有保存，请重新选择。"}},
+      {"attachment name",
+       record("capture", {{"title", "t"}}, ".hidden", "data"),
+       "file",
+       "附件",
+       {"刚才选择的附件“.hidden”没有保存，请重新选择。"}},
+      {"review without result",
+       record("review", {{"title", "复"}, {"parent", decision}}),
+       "details",
+       "实际结果与判断变化",
+       {"<option value=\"" + decision + "\" selected>"}},
+      {"existing project",
+       {{"token", "", token},
+        {"kind", "", "new"},
+        {"area", "", "个人"},
+        {"project", "", "报告 一"},
+        {"repo", "", "me/r"}},
+       "project",
+       "项目名称",
+       {"value=\"me/r\"", "value=\"报告 一\""}},
+      {"repository outside",
+       {{"token", "", token},
+        {"kind", "", "new"},
+        {"area", "", "公司经营"},
+        {"project", "", "新"},
+        {"repo", "", "/abs"}},
+       "repo",
+       "代码仓库（可选）",
+       {"<option value=\"公司经营\" selected>", "value=\"新\"", "value=\"/abs\""}},
+      {"pair without areas",
+       {{"token", "", token},
+        {"kind", "", "pair"},
+        {"device", "", "DEV"},
+        {"name", "", "乙机"},
+        {"address", "", "tcp://h:1"}},
+       "shares",
+       "共享资料区",
+       {"value=\"乙机\"", "value=\"DEV\"", "value=\"tcp://h:1\"", "<details class=\"block\" open>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = postMultipart(c.parts);
+    EXPECT_EQ(a.status, 400);
+    for (const auto& k : c.kept) EXPECT_NE(a.body.find(k), std::string::npos) << k << "\n" << a.body;
+    if (c.field.empty()) {
+      EXPECT_EQ(a.body.find("aria-invalid"), std::string::npos);
+      EXPECT_EQ(a.body.find("请修改："), std::string::npos);
+      continue;
+    }
+    // the field is marked, described by the message and focused; the message names it
+    const std::string tag = tagWith(a.body, "aria-invalid=\"true\"");
+    EXPECT_NE(tag.find(c.field == "shares" ? "name=\"shares\"" : "id=\"f-" + c.field + "\""), std::string::npos) << tag;
+    EXPECT_NE(tag.find("autofocus"), std::string::npos) << tag;
+    EXPECT_EQ(a.body.find("aria-invalid", a.body.find("aria-invalid") + 1), std::string::npos);
+    EXPECT_NE(a.body.find("<p class=\"error-field\">请修改：<a href=\"#f-" + c.field + "\">" + c.label + "</a></p>"),
+              std::string::npos);
+  }
+  // The message itself stays as it was.
+  auto a = postMultipart(cases[7].parts);
+  EXPECT_NE(a.body.find("role=\"alert\">同一主体下已存在这个项目<"), std::string::npos);
+  for (const char* folder : {"资料", "交接", "复盘"})
+    EXPECT_FALSE(exists(project() + "/" + folder) && !threadle::testing::listDir(project() + "/" + folder).empty())
+        << folder;
 }
 
 TEST_F(ServeTest, AttachmentsUpTo32MiBAndBodiesUpTo33MiB) {
@@ -283,9 +497,15 @@ TEST_F(ServeTest, AttachmentsUpTo32MiBAndBodiesUpTo33MiB) {
       testing::multipart(record("capture", {{"title", "太大"}}, "big2.bin", content + std::string(1 << 20, 'b')));
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "declared");
-    auto tooBig = testing::send(addr, Req("POST", "/save", {{"Content-Type", type}}, overBody, chunked));
+    // the page the form came from answers, with the message and the file input marked
+    auto tooBig = testing::send(
+        addr, Req("POST", "/save", {{"Content-Type", type}, {"Referer", "http://" + addr + kHome + "&view=capture"}},
+                  overBody, chunked));
     EXPECT_EQ(tooBig.status, 400);
-    EXPECT_EQ(tooBig.body, "表单或附件太大\n");
+    EXPECT_EQ(tooBig.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(tooBig.body.find("role=\"alert\">表单或附件太大<"), std::string::npos);
+    EXPECT_NE(tooBig.body.find("<h2>收一份资料</h2>"), std::string::npos);
+    EXPECT_NE(tagWith(tooBig.body, "aria-invalid").find("name=\"file\""), std::string::npos);
   }
   // One byte over the attachment limit passes the body cap but not openAttachment.
   auto over = postMultipart(record("capture", {{"title", "多一字节"}}, "over.bin", content + "a"));
@@ -294,10 +514,17 @@ TEST_F(ServeTest, AttachmentsUpTo32MiBAndBodiesUpTo33MiB) {
   EXPECT_EQ(threadle::testing::listDir(project() + "/附件").size(), 1u);
   // Upload spill files are gone once the handler ends.
   EXPECT_TRUE(threadle::testing::listDir(tmp / "t").empty());
-  auto bad =
-      testing::send(addr, Req("POST", "/save", {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=%zz"));
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body, "表单无效\n");
+  // Without a page to go back to (or one of another site), the first project's.
+  for (std::string referer : {"", "http://example.com/?area=x&project=y&view=new"}) {
+    SCOPED_TRACE(referer);
+    Fields headers{{"Content-Type", "application/x-www-form-urlencoded"}};
+    if (!referer.empty()) headers.emplace_back("Referer", referer);
+    auto bad = testing::send(addr, Req("POST", "/save", headers, "a=%zz"));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_NE(bad.body.find("role=\"alert\">表单无效<"), std::string::npos);
+    EXPECT_NE(bad.body.find("<h1>报告 一</h1>"), std::string::npos);
+    expectFourHeaders(bad);
+  }
 }
 
 TEST_F(ServeTest, AssetDownloads) {
@@ -436,6 +663,11 @@ TEST_F(ServeTest, ArrivingRecordsAreStreamedAsEvents) {
   testing::sendAll(s, "GET /events HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
   std::string got;
   ASSERT_TRUE(readUntil(s, got, "retry: 5000\n\n")) << got;
+  // first the run, so that a page of an earlier run learns that its token is stale
+  const std::string run = after(get("/").body, "data-run=\"");
+  ASSERT_TRUE(readUntil(
+      s, got, "event: run\ndata: {\"run\":\"" + run + R"(","sync":{"class":"local","text":"仅本地工作"}})" + "\n\n"))
+      << got;
   auto head = testing::parseAnswer(got.substr(0, got.find("\r\n\r\n") + 4));
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Type"), "text/event-stream; charset=utf-8");
@@ -588,6 +820,21 @@ TEST_F(ServeTest, SecondServerOnTheSamePortFailsBeforeTheBanner) {
             "线记 · listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
 }
 
+// Another account that took the port first would get the user's bookmark: serve names it and ends
+// with a status of its own, which the packaged service does not restart on.
+TEST_F(ServeTest, PortHeldByAnotherUser) {
+  if (!threadle::testing::runningAsRoot()) GTEST_SKIP() << "needs root to act as another user";
+  const int port = testing::freePort();
+  testing::ListenerAs other(testing::ListenerAs::Owner::Nobody, port);
+  ASSERT_TRUE(other.listening());
+  testing::ServeProcess second({"serve", "-port", std::to_string(port), "-no-sync", "-hub", hub()}, env());
+  EXPECT_FALSE(second.start(tmp / "err2"));
+  EXPECT_EQ(second.wait(20s), 69);
+  EXPECT_EQ(second.banner(), "");
+  EXPECT_EQ(readFile(tmp / "err2"), "线记 · 端口已被其他用户占用：" + std::to_string(port) + "\n");
+  EXPECT_EQ(other.stop(), "") << "nothing was sent to it";
+}
+
 // With sync on, the engine starts in the background; when it cannot, one line says why and the
 // workstation serves all the same.
 class SyncTest : public testing::ServeFixture {
@@ -648,7 +895,142 @@ TEST_F(SyncTest, EngineFailureIsReportedAndServingGoesOn) {
   auto devices = get("/?view=devices");
   EXPECT_EQ(devices.status, 200);
   EXPECT_NE(devices.body.find("。本地工作仍可使用。</p>"), std::string::npos);
+  // the header says so too, and every page still comes
+  EXPECT_NE(devices.body.find("<span class=\"dot off\" aria-hidden=\"true\"></span>"), std::string::npos);
+  EXPECT_NE(devices.body.find("<span class=\"sync-state\">同步引擎尚未配置</span>"), std::string::npos);
 }
+
+// The header's dot is green only while the engine runs and every device is connected, and a page
+// that stays open hears of a change.
+TEST_F(SyncTest, HeaderFollowsTheEngine) {
+  if (!testing::insidePrivateNetwork()) return;
+  testing::FakeSyncthing fake(17432);
+  testing::writeEngineConfig(tmp / "state");
+  const std::string b = "BBBBBBB-BBBBBBB";
+  {
+    std::lock_guard lock(fake.mu);
+    fake.config["devices"] = nlohmann::ordered_json::parse(R"([{"deviceID":")" + b + R"(","name":"乙机"}])");
+    fake.connections = nlohmann::ordered_json::parse(R"({"connections":{")" + b + R"(":{"connected":true}}})");
+    fake.folderStatus["threadle-personal"] =
+        nlohmann::ordered_json::parse(R"({"state":"idle","needTotalItems":0,"errors":0})");
+  }
+  serveWithSync();
+  auto page = get("/").body;
+  EXPECT_NE(page.find("<span class=\"dot on\" aria-hidden=\"true\"></span><span class=\"visually-hidden sync-ok\">"
+                      "同步正常 · </span><span class=\"sync-state\" hidden></span>"),
+            std::string::npos)
+      << page.substr(0, 2000);
+  Socket s = testing::connectTo(addr);
+  ASSERT_TRUE(s);
+  testing::sendAll(s, "GET /events HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
+  std::string got;
+  ASSERT_TRUE(readUntil(s, got, R"(,"sync":{"class":"on","text":""}})")) << got;
+  {
+    std::lock_guard lock(fake.mu);
+    fake.connections = nlohmann::ordered_json::parse(R"({"connections":{")" + b + R"(":{"connected":false}}})");
+  }
+  ASSERT_TRUE(readUntil(s, got, "event: sync\ndata: {\"class\":\"off\",\"text\":\"乙机 未连接\"}\n\n")) << got;
+  EXPECT_NE(get("/").body.find("<span class=\"sync-state\">乙机 未连接</span>"), std::string::npos);
+}
+
+// A stopped or hung engine (it takes the connection and never answers) costs the devices page and
+// /delivery no more than their patience: they say so and show the rest.
+TEST_F(SyncTest, EngineThatNeverAnswers) {
+  if (!testing::insidePrivateNetwork()) return;
+  auto hung = listenLoopback(17432);  // never accepted: the system completes the connections
+  ASSERT_TRUE(hung) << hung.error().message;
+  testing::writeEngineConfig(tmp / "state");
+  serve();
+  auto page = get("/?view=devices");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<p>同步引擎无响应。本地工作仍可使用。</p>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("</html>"), std::string::npos) << "the rest of the page is there";
+  auto d = get("/delivery?area=" + kArea);
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.body, R"({"area":"个人","devices":[],"error":"同步引擎无响应"})");
+}
+
+// Another account on the engine's port is named, and gets nothing.
+TEST_F(SyncTest, EnginePortHeldByAnotherUser) {
+  if (!testing::insidePrivateNetwork()) return;
+  testing::ListenerAs other(testing::ListenerAs::Owner::Nobody, 17432);
+  ASSERT_TRUE(other.listening());
+  serveWithSync();
+  std::string err;
+  testing::waitUntil([&] { return !(err = readFile(tmp / "err")).empty(); }, 60s);
+  EXPECT_EQ(err, "同步： 端口已被其他用户占用：17432\n");
+  // a probe may connect, and is closed before a byte is sent
+  std::string received = other.stop();
+  for (auto at = received.find(testing::ListenerAs::kAccepted); at != std::string::npos;
+       at = received.find(testing::ListenerAs::kAccepted))
+    received.erase(at, testing::ListenerAs::kAccepted.size());
+  EXPECT_EQ(received, "") << "no request reached it";
+}
+
+#ifndef _WIN32
+// An engine never outlives the serve that started it: killed outright, serve takes it along; a
+// monitor killed under a running serve takes its engine along too; what a serve killed together
+// with its monitor still leaves the next serve stops and starts afresh; a closed terminal (SIGHUP)
+// ends serve and its engine as Ctrl+C does.
+TEST_F(SyncTest, NoEngineOutlivesItsServe) {
+  if (!testing::insidePrivateNetwork()) return;
+  const std::string record = tmp / "state/sync/engine.pid";
+  auto up = [&] {
+    std::string page;
+    for (auto until = std::chrono::steady_clock::now() + 90s;
+         page.find("<p class=\"line\">合作-Windows量化 · ") == std::string::npos &&
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(300ms))
+      page = get("/?view=devices").body;
+    return page.find("<p class=\"line\">合作-Windows量化 · ") != std::string::npos;
+  };
+  auto recorded = [&](const std::string& what) {
+    std::istringstream in(readFile(record));
+    std::string name;
+    for (std::int64_t id = 0, started = 0; in >> name >> id >> started;)
+      if (name == what) return id;
+    return std::int64_t(0);
+  };
+  auto killServe = [&] {
+    threadle::killProcess(server->id());
+    EXPECT_EQ(server->wait(20s), 128 + 9);
+    server.reset();
+  };
+  using threadle::testing::processRunning;
+
+  serveWithSync();
+  ASSERT_TRUE(up()) << readFile(tmp / "err");
+  killServe();
+  EXPECT_TRUE(threadle::testing::processesGone(tmp / "state", 15s)) << "the engine went with its serve";
+
+  // serve frozen, so that it cannot see its monitor end
+  serveWithSync();
+  ASSERT_TRUE(up()) << readFile(tmp / "err");
+  std::int64_t monitor = recorded("monitor"), engine = recorded("engine");
+  ASSERT_GT(monitor, 0) << readFile(record);
+  ASSERT_GT(engine, 0) << readFile(record);
+  threadle::testing::freeze(server->id());
+  threadle::killProcess(monitor);
+  killServe();
+  ASSERT_TRUE(processRunning(engine)) << "the engine outlived its monitor and serve";
+
+  serveWithSync();
+  ASSERT_TRUE(up()) << readFile(tmp / "err");
+  EXPECT_FALSE(processRunning(engine)) << "the next serve stopped it";
+  monitor = recorded("monitor");
+  engine = recorded("engine");
+  ASSERT_GT(engine, 0) << readFile(record);
+  threadle::killProcess(monitor);
+  EXPECT_TRUE(testing::waitUntil([&] { return !processRunning(engine) && !exists(record); }, 20s))
+      << "a running serve stops the engine its killed monitor left";
+
+  threadle::testing::hangUp(server->id());
+  EXPECT_EQ(server->wait(20s), 0);
+  server.reset();
+  EXPECT_TRUE(threadle::testing::processesGone(tmp / "state", 15s));
+  EXPECT_EQ(readFile(tmp / "err"), "") << "nothing to report";
+}
+#endif
 
 TEST_F(SyncTest, PairAndUnpairThroughThePage) {
   if (!testing::insidePrivateNetwork()) return;

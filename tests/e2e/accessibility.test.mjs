@@ -29,6 +29,8 @@ function seed(hub, env) {
   const decided = JSON.parse(run(["decide", ...at], JSON.stringify({ title: "服务器库", details: "线程池", due: "2000-01-01" })));
   run(["review", ...at], JSON.stringify({ title: "复盘服务器库", details: "合适", parent: decided.id }));
   run(["capture", ...at], JSON.stringify({ title: "一份资料", details: "摘录", sources: "https://example.com/b" }));
+  // a later handoff, so the earlier one is listed among the older ones
+  run(["end", ...at], JSON.stringify({ title: "收工：第二段", details: "页面能保存", next: "写更多测试" }));
 }
 
 const project = "/?area=%E4%B8%AA%E4%BA%BA&project=%E6%8A%A5%E5%91%8A+%E4%B8%80";
@@ -42,7 +44,21 @@ const views = [
   ["week", project + "&view=week"],
   ["devices", project + "&view=devices"],
   ["search", "/?view=search&q=%E6%9C%8D%E5%8A%A1%E5%99%A8"],
-  // the error box with an unbroken path in its text
+  // one record opened whole at its own address (the search hit's link)
+  ["record", async (page) => {
+    await page.goto(base + "/?view=search&q=%E6%9C%8D%E5%8A%A1%E5%99%A8");
+    await page.locator("ol.hits a").first().click();
+    await page.locator("#record-title").waitFor();
+  }],
+  ["filtered", project + "&filter=%E6%B2%A1%E6%9C%89"],
+  // a refused save: the form as sent, the field marked and named
+  ["refused", async (page) => {
+    await page.goto(base + "/?view=new");
+    await page.getByLabel("项目名称").fill("报告 一");
+    await page.getByRole("button", { name: "创建项目" }).click();
+    await page.locator("main .error").waitFor();
+  }],
+  // a project that is not there, with a long name
   ["error", project + "x".repeat(70)],
 ];
 
@@ -62,7 +78,7 @@ after(async () => {
 });
 
 // What a user would call broken beyond axe's rules: sideways scrolling, an expandable item with no
-// disclosure marker, typed text in bold.
+// disclosure marker, typed text in bold, a field whose border hardly shows.
 function layoutFaults() {
   const faults = [];
   if (document.documentElement.scrollWidth > innerWidth)
@@ -75,18 +91,36 @@ function layoutFaults() {
   }
   for (const c of document.querySelectorAll("input:not([type=hidden]), textarea, select"))
     if (Number(getComputedStyle(c).fontWeight) > 400) faults.push(`bold control: ${c.name}`);
+  // A field's border must stand out from the field and from the page (3:1), which axe does not check.
+  const rgb = (text) => text.match(/[\d.]+/g).slice(0, 3).map(Number);
+  const luminance = ([r, g, b]) => {
+    const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+  };
+  const contrast = (a, b) => {
+    const [x, y] = [luminance(rgb(a)), luminance(rgb(b))].sort((p, q) => q - p);
+    return (x + 0.05) / (y + 0.05);
+  };
+  const page = getComputedStyle(document.body).backgroundColor;
+  for (const c of document.querySelectorAll("input[type=text], input[type=search], input[type=date], input:not([type]), textarea, select")) {
+    const style = getComputedStyle(c);
+    for (const against of [style.backgroundColor, page])
+      if (contrast(style.borderTopColor, against) < 3)
+        faults.push(`faint border: ${c.name} (${contrast(style.borderTopColor, against).toFixed(2)}:1)`);
+  }
   return faults;
 }
 
 for (const colorScheme of ["light", "dark"]) {
-  for (const width of [1280, 400]) {
+  for (const width of [1440, 390]) {
     test(`${colorScheme}, ${width}px: no serious accessibility violation and no broken layout`, async () => {
       const context = await browser.newContext({ viewport: { width, height: 900 }, colorScheme, locale: "zh-CN" });
       const page = await context.newPage();
       const found = [];
       try {
         for (const [name, url] of views) {
-          await page.goto(base + url);
+          if (typeof url === "function") await url(page);
+          else await page.goto(base + url);
           // Closed items hide their contents from axe.
           await page.evaluate(() => document.querySelectorAll("details").forEach((d) => (d.open = true)));
           await page.screenshot({ path: path.join(shots, `${name}-${colorScheme}-${width}.png`), fullPage: true });
@@ -96,7 +130,7 @@ for (const colorScheme of ["light", "dark"]) {
             found.push(`${name}: ${v.impact} ${v.id} (${v.help}) at ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
           for (const f of await page.evaluate(layoutFaults)) found.push(`${name}: ${f}`);
         }
-        assert.ok((await page.locator("main .error").textContent()).includes("x".repeat(70)), "the error view shows its error");
+        assert.equal(await page.locator("main .error").textContent(), "找不到这个项目", "the error view shows its error");
       } finally {
         await context.close();
       }

@@ -8,10 +8,14 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const bin = process.env.THREADLE_BIN || path.join(here, "../../build/threadle");
 export const shots = path.join(here, "screenshots");
 
-// Starts `threadle serve -port 0 -no-sync` and resolves with the child and the address of its banner.
-export function startServer(hub, env) {
+// Starts `threadle serve -no-sync` on port (0: one the system picks) and resolves with the child and
+// the address of its banner.
+export function startServer(hub, env, port = 0) {
   return new Promise((resolve, reject) => {
-    const child = spawn(bin, ["serve", "-port", "0", "-no-sync", "-hub", hub], { env, stdio: ["ignore", "pipe", "pipe"] });
+    const child = spawn(bin, ["serve", "-port", String(port), "-no-sync", "-hub", hub], {
+      env,
+      stdio: ["ignore", "pipe", "pipe"],
+    });
     let out = "";
     let err = "";
     child.stderr.on("data", (d) => (err += d));

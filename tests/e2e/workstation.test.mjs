@@ -53,7 +53,7 @@ test("a handoff from an empty hub to the copied brief", async () => {
   // Create the project.
   await page.getByLabel("项目名称").fill("报告 一");
   await page.getByRole("button", { name: "创建项目" }).click();
-  await page.waitForURL(/saved=1$/);
+  await page.locator(".notice", { hasText: "已保存到本机资料目录" }).waitFor();
   assert.equal(await page.getByRole("status").first().textContent(), "已保存到本机资料目录");
   assert.equal(await page.locator("main h1").textContent(), "报告 一");
   assert.equal(await page.getByRole("navigation", { name: "项目" }).locator("a.active").count(), 1);
@@ -68,7 +68,7 @@ test("a handoff from an empty hub to the copied brief", async () => {
   await page.getByLabel("下一步").fill("接着写浏览器测试");
   await page.locator('input[type="file"][name="file"]').setInputFiles(file);
   await page.getByRole("button", { name: "保存记录" }).click();
-  await page.waitForURL(/saved=1$/);
+  await page.locator(".notice", { hasText: "已保存到本机资料目录" }).waitFor();
 
   // The brief starts from it.
   const next = page.locator("section.next");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 #include "base/console.h"
@@ -55,6 +56,26 @@ constexpr const char* kStandIn = "THREADLE_ENGINE_STAND_IN";
   const std::string noDefault = getEnv("STNODEFAULTFOLDER");
   if (auto calls = s.value("calls", ""); !calls.empty())
     writeFile(calls, readFile(calls) + args + " STNODEFAULTFOLDER=" + noDefault + "\n");
+  if (argv.size() > 2 && argv[0] == "generate" &&
+      std::find(argv.begin(), argv.end(), "--gui-password=-") != argv.end()) {
+    auto password = readInput(1 << 20);
+    if (auto file = s.value("passwords", ""); !file.empty()) writeFile(file, readFile(file) + *password + "\n");
+    std::string user;
+    for (const auto& a : argv)
+      if (a.rfind("--gui-user=", 0) == 0) user = a.substr(11);
+    const std::string config = argv[2] + "/config.xml";
+    std::string text = readFile(config);
+    auto gui = text.find("<gui");
+    auto at = gui == std::string::npos ? gui : text.find('>', gui);
+    if (at == std::string::npos) std::_Exit(5);
+    text.insert(at + 1, "<user>" + user + "</user><password>$2a$10$" + std::string(53, 'x') + "</password>");
+    writeFile(config, text);
+    std::_Exit(0);
+  }
+  if (auto file = s.value("servePid", ""); !file.empty() && !argv.empty() && argv[0] == "serve") {
+    writeFile(file, std::to_string(processId()));
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   if (auto generated = s.value("generated", ""); !generated.empty() && argv.size() > 2 && argv[0] == "generate") {
     const std::string config = argv[2] + "/config.xml";
     writeFile(config, readFile(generated));
@@ -178,6 +199,7 @@ FakeSyncthing::FakeSyncthing(int port)
           port) {}
 
 HttpResponse FakeSyncthing::answer(const HttpRequest& r) {
+  if (running && !running()) return {503, ""};
   auto key = r.headers.find("x-api-key");
   if (key == r.headers.end() || key->second != kKey) return {403, "CSRF Error\n"};
   std::string path = r.target.rfind("/rest/", 0) == 0 ? r.target.substr(6) : r.target;
@@ -274,13 +296,27 @@ int ListenerAs::accepted() const {
 namespace threadle::testing {
 
 void useEngineStandIn(const EngineStandIn& s) {
-  nlohmann::json j{{"calls", s.calls},
-                   {"generated", s.generated},
-                   {"echo", s.echo},
-                   {"workerIDs", s.workerIDs},
-                   {"exit", s.exitStatus}};
+  nlohmann::json j{{"calls", s.calls},         {"generated", s.generated}, {"echo", s.echo},
+                   {"workerIDs", s.workerIDs}, {"exit", s.exitStatus},     {"servePid", s.servePid},
+                   {"passwords", s.passwords}};
   setEnv(kStandIn, j.dump());
   setEnv("THREADLE_ENGINE", selfPath());
+}
+
+bool standInRunning(const std::string& pidFile) {
+  std::int64_t id = 0;
+  std::istringstream(readFile(pidFile)) >> id;
+  return id > 0 && processRunning(id);
+}
+
+Child startIdleProcess(const std::string& marker) {
+  SpawnOptions opts;
+  opts.program = selfPath();
+  opts.args = {marker};
+  opts.extraEnv = {std::string(kStandIn) + "={\"worker\":true}"};
+  auto c = Child::start(opts);
+  if (!c) throw std::runtime_error(c.error().message);
+  return std::move(*c);
 }
 
 void clearEngineStandIn() {

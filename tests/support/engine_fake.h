@@ -88,6 +88,8 @@ class FakeSyncthing {
   // "<folder ID> <device ID>" → db/completion answer; others are complete
   std::map<std::string, Json> completion;
   std::map<std::string, HttpResponse> fail;  // path under /rest/ → forced answer
+  // While set and false, every request gets 503, as from an engine not (or no longer) there.
+  std::function<bool()> running;
 
  private:
   HttpResponse answer(const HttpRequest& r);
@@ -109,7 +111,21 @@ struct EngineStandIn {
   // file and waits for the worker, which never ends by itself.
   std::string workerIDs{};
   int exitStatus = 0;
+  // "serve ...": writes its own ID to this file and runs until it is ended.
+  std::string servePid{};
+  // "generate ... --gui-user=<u> --gui-password=-": adds <user> and a bcrypt-like <password> to the
+  // config.xml in the home and appends the password read from standard input, and a line break, to
+  // this file; exit 0 (exitStatus is for the other runs).
+  std::string passwords{};
 };
+
+// Whether the stand-in whose ID is in pidFile (EngineStandIn::servePid) runs: a fake engine's
+// `running`.
+bool standInRunning(const std::string& pidFile);
+
+// A process of the platform's own kind that runs until it is ended, with marker among its
+// arguments.
+Child startIdleProcess(const std::string& marker);
 
 // Points THREADLE_ENGINE at the stand-in, which will do what s says, until clearEngineStandIn.
 void useEngineStandIn(const EngineStandIn& s);
