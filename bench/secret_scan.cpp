@@ -36,22 +36,38 @@ int main(int argc, char** argv) {
   constexpr std::size_t size = threadle::kMaxAttachment;
   constexpr double floorMBs = 200;
 
-  // Two attachments: random bytes, and text full of near misses (prefixes that never complete a token).
+  // Three attachments: random bytes, text full of near misses (prefixes that never complete a token),
+  // and the random bytes in base64, long runs of the characters that most tokens are made of.
   std::mt19937_64 rng(7);
   std::string binary(size, '\0');
   for (std::size_t i = 0; i + 8 <= size; i += 8) {
     auto v = rng();
     std::copy_n(reinterpret_cast<const char*>(&v), 8, binary.data() + i);
   }
-  const std::string line = "deploy sk-short ghp_abc AKIA123 github_pat_x -----BEGIN PUBLIC KEY----- 记录 notes\n";
+  const std::string line =
+      "deploy sk-short ghp_abc AKIA123 github_pat_x -----BEGIN PUBLIC KEY----- 记录 notes "
+      "xoxb-your-token eyJhbGciOi sk_live_x AIzaSy postgres://db:5432/x https://u@h glpat-x SG.x npm_x\n";
   std::string text;
   text.reserve(size);
   while (text.size() + line.size() <= size) text += line;
   text.resize(size, 'x');
+  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string base64;
+  base64.reserve(size);
+  for (std::size_t i = 0; base64.size() + 77 <= size; i += 57) {
+    for (std::size_t j = i; j < i + 57; j += 3) {
+      unsigned v = static_cast<unsigned char>(binary[j]) << 16 | static_cast<unsigned char>(binary[j + 1]) << 8 |
+                   static_cast<unsigned char>(binary[j + 2]);
+      for (int shift : {18, 12, 6, 0}) base64 += kB64[(v >> shift) & 63];
+    }
+    base64 += '\n';
+  }
+  base64.resize(size, '\n');
 
   std::printf("%-26s %10s %10s %12s %12s\n", "input (32 MiB)", "scan MB/s", "sha MB/s", "scan/sha", "scan/floor");
   bool ok = true;
-  for (const auto& [name, data] : {std::pair{"random bytes", &binary}, std::pair{"text with near misses", &text}}) {
+  for (const auto& [name, data] : {std::pair{"random bytes", &binary}, std::pair{"text with near misses", &text},
+                                   std::pair{"base64 text", &base64}}) {
     bool found = false;
     double scan = medianSeconds(runs, [&] { found = threadle::secretMatch(*data); });
     volatile char sink = 0;

@@ -150,6 +150,7 @@ TEST_F(BackupCli, OurBackupOpensWithAgeAndUnzip) {
       {"work factor 23", t / "f23.age", pass, t / "W", "线记 · 备份口令不正确或文件格式不受支持\n"},
       {"existing target, missing file", t / "none.age", pass, t / "R", "线记 · 恢复目标需指定一个尚不存在的新目录\n"},
       {"no passphrase", t / "b.age", "", t / "W", "线记 · 请设置 THREADLE_BACKUP_PASSWORD\n"},
+      {"a folder", hub, pass, t / "W", "线记 · -in 指向的是文件夹，不是备份文件\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,8 +228,8 @@ TEST_F(BackupCli, UnsetPassphraseIsAskedForOnTheTerminal) {
     std::string message;
   } cases[] = {
       {"two different answers", backupArgs, unset, {pass, pass + " "}, 2, "两次输入的口令不一致"},
-      {"empty answer, not asked again", backupArgs, unset, {""}, 1, "请设置 THREADLE_BACKUP_PASSWORD"},
-      {"empty answer to restore", restoreArgs, unset, {""}, 1, "请设置 THREADLE_BACKUP_PASSWORD"},
+      {"empty answer, not asked again", backupArgs, unset, {""}, 1, "备份口令不能为空"},
+      {"empty answer to restore", restoreArgs, unset, {""}, 1, "备份口令不能为空"},
       {"wrong answer to restore", restoreArgs, unset, {"别的"}, 1, "备份口令不正确或文件格式不受支持"},
       {"set to empty: not asked", backupArgs, env(""), {pass}, 0, "请设置 THREADLE_BACKUP_PASSWORD"},
   };

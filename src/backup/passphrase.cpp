@@ -11,7 +11,9 @@ Result<std::string> passphraseFor(Purpose purpose) {
   if (!isTerminal(Stream::In) || !isTerminal(Stream::Err)) return std::string();
   auto first = readSecret("备份口令：");
   if (!first) return std::move(first).error();
-  if (purpose == Purpose::Restore || first->empty()) return first;
+  // the variable's own message would send someone who just typed at the prompt elsewhere
+  if (first->empty()) return fail("备份口令不能为空");
+  if (purpose == Purpose::Restore) return first;
   // a typing slip would make the backup unreadable
   auto again = readSecret("再次输入备份口令：");
   if (!again) return std::move(again).error();

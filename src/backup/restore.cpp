@@ -508,6 +508,8 @@ Result<void> restoreWith(const Context& ctx, const std::string& in, const std::s
   auto parent = Root::open(parentPath, Naming::Full);
   if (parent) removeLeftovers(*parent, parentPath);
 
+  // a folder opens on some systems and then reads like a wrong passphrase
+  if (auto info = pathInfo(in); info && info->type == EntryType::Dir) return fail("-in 指向的是文件夹，不是备份文件");
   // a backup may come through a pipe too: it is only read from start to end
   auto input = openInput(in);
   if (!input) return std::move(input).error();

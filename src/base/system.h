@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -39,6 +40,9 @@ std::uint64_t raiseOpenFileLimit();
 void keepFreedMemory(std::size_t bytes);
 // Asks for large pages under a big buffer that is filled at once (fewer page faults); a hint only.
 void preferLargePages(void* data, std::size_t size);
+
+// The names of this process's environment variables, in no particular order.
+std::vector<std::string> envNames();
 
 // An environment variable, or nullopt when it is unset; one set to empty text gives "". For the
 // few settings where being unset means something else than being empty.

@@ -11,6 +11,8 @@
 #include "base/path.h"
 #include "base/system.h"
 
+extern char** environ;
+
 namespace threadle {
 
 std::string getEnv(const char* name) {
@@ -98,6 +100,15 @@ void preferLargePages(void* data, std::size_t size) {
 void fixLocalZone() {
   // the zone glibc reads when TZ is unset, named so that it is read once
   if (!std::getenv("TZ")) ::setenv("TZ", ":/etc/localtime", 1);
+}
+
+std::vector<std::string> envNames() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    out.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  return out;
 }
 
 std::optional<std::string> findEnv(const char* name) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cwchar>
 
 #include "base/path.h"
 #include "base/system.h"
@@ -130,6 +131,19 @@ void keepFreedMemory(std::size_t) {}
 void preferLargePages(void*, std::size_t) {}
 
 void fixLocalZone() {}
+
+std::vector<std::string> envNames() {
+  std::vector<std::string> out;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  for (const wchar_t* e = block; e && *e; e += std::wcslen(e) + 1) {
+    std::wstring_view entry(e);
+    // "=C:" and the like hold the current folder of each drive: no variables
+    if (entry.starts_with(L'=')) continue;
+    out.push_back(narrow(entry.substr(0, entry.find(L'='))));
+  }
+  if (block) ::FreeEnvironmentStringsW(block);
+  return out;
+}
 
 std::optional<std::string> findEnv(const char* name) {
   std::wstring n = widen(name);

@@ -49,6 +49,10 @@ bool isDecimalDigit(int32_t c) {
   return c >= 0 && u_isdigit(c);
 }
 
+bool isControl(int32_t c) {
+  return (c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F);
+}
+
 void appendUtf8(std::string& out, int32_t c) {
   uint8_t buf[4];
   int32_t n = 0;
@@ -145,6 +149,29 @@ std::string textFromBytes(std::string bytes) {
     appendUtf8(out, c);
   }
   if (i < bytes.size()) appendUtf8(out, 0xFFFD);
+  return out;
+}
+
+std::string visibleControls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    const int32_t c = nextCodePoint(s, i);
+    const auto byte = static_cast<unsigned char>(s[start]);
+    if (c >= 0 && isControl(c) && c != '\t' && c != '\n' && c != '\r') {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else if (c < 0 && byte >= 0x80 && byte <= 0x9F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
   return out;
 }
 

@@ -16,6 +16,8 @@ bool isWhiteSpace(int32_t c);
 bool isHan(int32_t c);
 bool isLetter(int32_t c);
 bool isDecimalDigit(int32_t c);
+// A control character: U+0000 to U+001F and U+007F to U+009F (tab and line breaks included).
+bool isControl(int32_t c);
 void appendUtf8(std::string& out, int32_t c);
 // Unicode lower-case mapping, character by character; undecodable bytes are kept.
 std::string toLower(std::string_view s);
@@ -39,5 +41,11 @@ std::string textFromBytes(std::string bytes);
 // At most maxChars code points of s, followed by "…" when anything was cut: for quoting input in
 // error messages without repeating all of it.
 std::string excerpt(std::string_view s, std::size_t maxChars = 64);
+
+// s with every control character other than tab, line feed and carriage return written as a visible
+// escape ("\u001b"), and so every undecodable byte from 0x80 to 0x9F, which an 8-bit terminal takes
+// for a control ("\x9b"): text from the hub shown on a terminal can then neither move the cursor,
+// retitle the window nor reach the clipboard. Everything else is kept byte for byte.
+std::string visibleControls(std::string_view s);
 
 }  // namespace threadle

@@ -66,5 +66,27 @@ TEST(TextFromBytes, MarksAndUtf16) {
   for (const auto& c : cases) EXPECT_EQ(textFromBytes(c.bytes), c.want) << c.name;
 }
 
+TEST(VisibleControls, EscapesWhatATerminalWouldObeyAndNothingElse) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"plain 报告 ✓\ttab\r\nline\n", "plain 报告 ✓\ttab\r\nline\n"},
+      {"title\x1b]0;owned\x07", "title\\u001b]0;owned\\u0007"},
+      {"\x1b]52;c;ZXZpbA==\x1b\\", "\\u001b]52;c;ZXZpbA==\\u001b\\"},
+      {std::string("a\0b", 3), "a\\u0000b"},
+      {"\x7f\u0085\u009b31m", "\\u007f\\u0085\\u009b31m"},
+      // a stray byte an 8-bit terminal takes for CSI; other stray bytes stay
+      {"a\x9b"
+       "2J\xff",
+       "a\\x9b2J\xff"},
+      {"\u00a0\u2028", "\u00a0\u2028"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(visibleControls(c.text), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace threadle

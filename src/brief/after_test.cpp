@@ -100,11 +100,23 @@ TEST_F(BriefAfter, RepositoryAgainstTheHandoffsCommit) {
   }
 }
 
+// A repository set up for GBK (older Chinese Windows) stores its subjects so and gives them so.
+TEST_F(BriefAfter, SubjectsInAnotherEncodingAreShownAsUtf8) {
+  handoffAt(commits[7]);
+  gitIn(repo, {"config", "i18n.commitEncoding", "GBK"});
+  writeFile(hub.tmp("message"), "\xb5\xda\xb0\xcb\xb2\xbd\n");  // 第八步
+  writeFile(repo + "/log.txt", "8\n");
+  gitIn(repo, {"commit", "-q", "-a", "-F", hub.tmp("message")});
+  const std::string head = gitIn(repo, {"rev-parse", "HEAD"});
+  EXPECT_EQ(section(get()), "\n## 交接之后\n- 本机仓库在交接后有 1 个新提交\n  - " + head.substr(0, 10) + " 第八步\n");
+}
+
 TEST_F(BriefAfter, UncommittedChangesRecordsSavedLaterAndConflictCopies) {
   const std::string path = handoffAt(commits[7]);
   writeFile(repo + "/log.txt", "changed\n");
   writeFile(repo + "/new.txt", "untracked\n");
-  writeFile(repo + "/sub/a.txt", "an untracked folder counts once, as git status shows it\n");
+  // each file in a new folder counts, not the folder once
+  for (const char* f : {"/sub/a.txt", "/sub/b.txt", "/sub/deeper/c.txt"}) writeFile(repo + f, "untracked\n");
   hub.add("个人", "app", doc("capture", "2025-03-05T09:00:00Z", 2, "更早的资料"));
   // same instant as the handoff: not after it
   hub.add("个人", "app", doc("capture", "2025-03-06T09:00:00Z", 3, "同刻资料"));
@@ -125,7 +137,7 @@ TEST_F(BriefAfter, UncommittedChangesRecordsSavedLaterAndConflictCopies) {
   ASSERT_TRUE(b.Handoff);
   EXPECT_EQ(b.Handoff->Path, path);
   EXPECT_EQ(section(b),
-            "\n## 交接之后\n- 本机仓库有 3 个未提交的改动\n- 交接后又记了 4 条 · 资料 1 · 决策 2 · 复盘 1\n"
+            "\n## 交接之后\n- 本机仓库当前有 5 个未提交的改动\n- 交接后又记了 4 条 · 资料 1 · 决策 2 · 复盘 1\n"
             "- 同步冲突副本 · 交接/" +
                 copy.File + ".md\n- 同步冲突副本 · 项目.sync-conflict-20250310-090000-ABCDEF7.md\n");
   ASSERT_EQ(b.After.size(), 4u);

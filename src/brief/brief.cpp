@@ -28,7 +28,7 @@ std::size_t lineCount(std::string_view text) {
 // uncommitted changes. git fails quietly into no line, as in the device checks.
 void repositoryAfter(const App& app, const Project& proj, const Record& handoff, std::vector<AfterLine>& out) {
   if (proj.Repo.empty()) return;
-  auto loc = repoLocation(workDir(app), proj.Repo);
+  auto loc = repoLocation(app, proj.Repo);
   if (!loc) return;
   // only a commit of hex digits reaches git's command line: the record comes from another machine
   if (validCommit(handoff.SHA)) {
@@ -38,7 +38,9 @@ void repositoryAfter(const App& app, const Project& proj, const Record& handoff,
     if (std::sscanf(counts.c_str(), "%lu %lu", &behind, &ahead) == 2) {
       if (ahead > 0 && behind == 0) {
         AfterLine line{"本机仓库在交接后有 " + std::to_string(ahead) + " 个新提交", {}};
-        std::string log = git(*loc, {"log", "--no-show-signature", "-n", "5", "--format=%H %s", sha + "..HEAD"});
+        // subjects as UTF-8 whatever encoding the repository commits in
+        std::string log =
+            git(*loc, {"log", "--no-show-signature", "--encoding=UTF-8", "-n", "5", "--format=%H %s", sha + "..HEAD"});
         for (const auto& entry : lines(log)) {
           auto space = entry.find(' ');
           std::string subject = space == std::string::npos ? "" : entry.substr(space + 1);
@@ -53,9 +55,11 @@ void repositoryAfter(const App& app, const Project& proj, const Record& handoff,
       }
     }
   }
-  // a look must not rewrite the index, as a plain status may
-  std::size_t dirty = lineCount(git(*loc, {"--no-optional-locks", "status", "--porcelain"}));
-  if (dirty > 0) out.push_back({"本机仓库有 " + std::to_string(dirty) + " 个未提交的改动", {}});
+  // Every file counts, also each one in a new folder; git is not run inside submodules, whose settings
+  // were not looked at, so a submodule counts only when its commit changed.
+  std::size_t dirty = lineCount(
+      git(*loc, {"status", "--porcelain", "--untracked-files=all", "--ignore-submodules=dirty"}, GitReads::WorkTree));
+  if (dirty > 0) out.push_back({"本机仓库当前有 " + std::to_string(dirty) + " 个未提交的改动", {}});
 }
 
 // Records saved after the latest handoff (the first handoff of all, newest first).

@@ -47,9 +47,11 @@ std::vector<std::string> check(const App& app, const std::string& area, const st
   std::vector<std::string> out;
   std::optional<std::string> repoDir;
   if (!proj.Repo.empty()) {
-    auto loc = repoLocation(workDir(app), proj.Repo);
+    auto loc = repoLocation(app, proj.Repo);
     if (!loc) {
-      out.push_back("本机缺少仓库 · " + proj.Repo);
+      // one inside the hub is there, but may not be run
+      const bool inHub = loc.error().message == kRepoInHubMessage;
+      out.push_back(std::string(inHub ? kRepoInHubMessage : "本机缺少仓库") + " · " + proj.Repo);
     } else {
       repoDir = *loc;
       const std::string& sha = record.SHA;

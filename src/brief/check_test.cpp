@@ -237,5 +237,30 @@ TEST_F(Check, GroupsInOrder) {
                            }));
 }
 
+// A repository that arrived by sync, with settings that run commands: a project document pointing at
+// it, by its path in the hub or through a link into the hub, gets a line saying it is not used, and
+// composing the brief runs nothing of it.
+TEST(RepositoryInTheHub, IsReportedAndNeverRun) {
+  FixtureHub hub;
+  const std::string markers = hub.tmp("markers"), tools = hub.path() + "/个人/tools";
+  makeHostileRepo(tools, markers);
+  const std::string sha = gitIn(tools, {"rev-parse", "HEAD"});
+  writeFile(tools + "/new.txt", "untracked\n");
+  fs::create_directories(hub.work() + "/code");
+  fs::create_directory_symlink("../Hub/个人/tools", hub.work() + "/code/tools");
+  for (const std::string repo : {"Hub/个人/tools", "code/tools"}) {
+    SCOPED_TRACE(repo);
+    hub.addProject("个人", "p", repo);
+    Doc h = doc("end", "2025-03-06T09:00:00Z", 1, "交接", "## 记录\n\n完成\n\n## 下一步\n\n继续");
+    h.SHA = sha;
+    hub.add("个人", "p", h);
+    auto b = brief(App{hub.path()}, "个人", "p");
+    ASSERT_TRUE(b) << b.error().message;
+    EXPECT_EQ(b->Checks, std::vector<std::string>{"仓库位于资料目录内，不予使用 · " + repo});
+    EXPECT_TRUE(b->After.empty());
+  }
+  EXPECT_EQ(listDir(markers), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace threadle

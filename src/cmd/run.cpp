@@ -33,6 +33,15 @@ void out(std::string_view text) {
   write(Stream::Out, text);
 }
 
+// Text read from the hub, which other machines and editors write: on a terminal its control
+// characters are shown, not obeyed; redirected it goes out byte for byte.
+void outHubText(std::string_view text) {
+  if (isTerminal(Stream::Out))
+    out(visibleControls(text));
+  else
+    out(text);
+}
+
 std::vector<std::string> splitComma(const std::string& s) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -109,14 +118,14 @@ Result<void> recordCommand(const Invocation& in) {
 Result<void> listCommand(const Invocation& in) {
   auto list = projects(in.app);
   if (!list) return std::move(list).error();
-  out(jsonDump(projectsJson(*list)) + "\n");
+  outHubText(jsonDump(projectsJson(*list)) + "\n");
   return {};
 }
 
 Result<void> weekCommand(const Invocation& in) {
   auto text = week(in.app);
   if (!text) return std::move(text).error();
-  out(*text);
+  outHubText(*text);
   return {};
 }
 
@@ -126,14 +135,14 @@ Result<void> searchCommand(const Invocation& in) {
   // -area has a default for the record commands; here only a given one narrows the search
   auto hits = search(in.app, o.q, o.given.contains("area") ? o.area : "", o.project);
   if (!hits) return std::move(hits).error();
-  out(searchText(*hits));
+  outHubText(searchText(*hits));
   return {};
 }
 
 Result<void> continueCommand(const Invocation& in) {
   auto b = brief(in.app, in.options.area, in.options.project);
   if (!b) return std::move(b).error();
-  out(b->Text);
+  outHubText(b->Text);
   return {};
 }
 

@@ -32,9 +32,25 @@ Result<Root> directory(const App& app, const std::string& area, const std::strin
   return dir;
 }
 
+namespace {
+
+// Some file systems (wine's among them) cannot open a link as itself; their folder listing still
+// names it one.
+bool isLink(const Root& hub, const std::string& rel) {
+  if (auto link = hub.lstat(rel)) return link->type == EntryType::Link;
+  auto slash = rel.find_last_of('/');
+  auto entries = hub.list(slash == std::string::npos ? "" : rel.substr(0, slash));
+  if (!entries) return false;
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  for (const auto& e : *entries)
+    if (e.name == name) return e.type == EntryType::Link;
+  return false;
+}
+
+}  // namespace
+
 bool leadsOutside(const Root& hub, const std::string& rel) {
-  auto link = hub.lstat(rel);
-  if (!link || link->type != EntryType::Link) return false;
+  if (!isLink(hub, rel)) return false;
   // a link that stays inside is followed; one that is missing its target is NotFound
   auto target = hub.stat(rel);
   return !target && target.error().kind != ErrorKind::NotFound;

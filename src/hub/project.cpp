@@ -1,12 +1,17 @@
 #include "hub/project.h"
 
+#include <cctype>
+#include <optional>
+
 #include "base/file.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/system.h"
 #include "base/unicode.h"
 #include "hub/conflict.h"
 #include "hub/record.h"
 #include "hub/registry.h"
+#include "hub/secrets.h"
 #include "hub/yaml.h"
 
 namespace threadle {
@@ -30,10 +35,39 @@ Result<void> noCaseTwin(const App& app, const std::string& area, const std::stri
   return {};
 }
 
+bool hasControl(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();)
+    if (isControl(nextCodePoint(s, i))) return true;
+  return false;
+}
+
+// Whether path, which need not exist, lies in the resolved hub (or is the hub).
+bool inResolvedHub(const std::string& hub, const std::string& path) {
+  auto rel = relPath(hub, path);
+  return rel && isLocal(*rel);
+}
+
+// Whether the work directory's repo leads into the hub: by its first element, or by the deepest part
+// of it that exists, resolved through every link (the rest would be made inside that part).
+bool insideHub(const App& app, const std::string& repo) {
+  if (repo.substr(0, repo.find('/')) == baseName(app.Hub)) return true;
+  auto hub = realPath(app.Hub);
+  if (!hub) return false;
+  std::string part = repo;
+  for (;;) {
+    if (auto real = realPath(joinPath(workDir(app), part))) return inResolvedHub(*hub, *real);
+    auto slash = part.rfind('/');
+    if (slash == std::string::npos) return false;
+    part.resize(slash);
+  }
+}
+
 }  // namespace
 
 Result<void> addProject(const App& app, const std::string& area, const std::string& name, const std::string& repo) {
-  if (!repo.empty() && !safeRel(repo)) return fail("仓库位置须填写相对工作目录的路径");
+  if (!repo.empty() && (!safeRel(repo) || hasControl(repo) || insideHub(app, repo))) return fail(kRepoPathMessage);
+  // names and paths are synced and backed up like records
+  if (secretMatch(name) || secretMatch(repo)) return fail(kSecretMessage);
   RETURN_IF_ERROR(noCaseTwin(app, area, name));
   auto dir = directory(app, area, name, Create::Yes);
   if (!dir) return std::move(dir).error();
@@ -117,26 +151,110 @@ Result<std::vector<Project>> projects(const App& app) {
   return out;
 }
 
-Result<std::string> repoLocation(const std::string& workDir, const std::string& repo) {
+Result<std::string> repoLocation(const App& app, const std::string& repo) {
   if (!safeRel(repo)) return fail("仓库路径无效");
-  auto target = realPath(joinPath(workDir, repo));
+  const std::string work = workDir(app);
+  auto target = realPath(joinPath(work, repo));
   if (!target) return std::move(target).error();
-  auto base = realPath(workDir);
+  auto base = realPath(work);
   if (!base) return std::move(base).error();
   auto rel = relPath(*base, *target);
-  if (rel && isLocal(*rel)) return *target;
-  return fail("仓库应位于本机工作目录内");
+  if (!rel || !isLocal(*rel)) return fail("仓库应位于本机工作目录内");
+  // a project document that arrived by sync may point at a repository that arrived with it
+  auto hub = realPath(app.Hub);
+  if (!hub) return std::move(hub).error();
+  if (inResolvedHub(*hub, *target)) return fail(kRepoInHubMessage);
+  return *target;
 }
 
-std::string git(const std::string& folder, const std::vector<std::string>& args) {
-  auto program = findOnPath("git");
-  if (!program) return {};
+namespace {
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+// The environment git gets: every GIT_* variable left out (Windows reads their names in any case)
+// except those that only say where the user's own settings files are, and the switches that keep a
+// look from locking, prompting or fetching.
+std::vector<std::string> gitEnvironment() {
+  static constexpr std::string_view kKept[] = {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM"};
+  std::vector<std::string> env;
+  for (auto& name : envNames()) {
+    if (!startsWithNoCase(name, "GIT_")) continue;
+    bool kept = false;
+    for (auto k : kKept) kept = kept || (name.size() == k.size() && startsWithNoCase(name, k));
+    if (!kept) env.push_back(std::move(name));
+  }
+  env.insert(env.end(), {"GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0", "GIT_NO_LAZY_FETCH=1",
+                         // no transport at all: a partial clone's lazy fetch on older git
+                         "GIT_ALLOW_PROTOCOL=none"});
+  return env;
+}
+
+std::optional<Finished> runGit(const std::string& program, const std::string& folder,
+                               const std::vector<std::string>& env, const std::vector<std::string>& args) {
   SpawnOptions opts;
-  opts.program = *program;
-  opts.args = {"-C", folder};
+  opts.program = program;
+  opts.args = {"--no-pager", "-c", "core.fsmonitor=false", "-C", folder};
   opts.args.insert(opts.args.end(), args.begin(), args.end());
+  opts.extraEnv = env;
   opts.out = SpawnOptions::Output::Capture;
   auto r = runProgram(opts);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+// Settings that switch off the filter commands defined in the repository's own configuration (and
+// files it includes); those of the user's global and system settings stay. A clean filter runs
+// during a plain status, for every file whose timestamps do not prove it unchanged. None when the
+// configuration cannot be read: then the command is not run either.
+std::optional<std::vector<std::string>> ownFiltersOff(const std::string& program, const std::string& folder,
+                                                      const std::vector<std::string>& env) {
+  auto r = runGit(program, folder, env, {"config", "-z", "--name-only", "--show-scope", "--get-regexp", "^filter\\."});
+  if (!r || (r->status != 0 && r->status != 1)) return std::nullopt;  // 1: no such setting
+  std::vector<std::string> settings;
+  std::vector<std::string_view> items;
+  for (std::string_view rest = r->out; !rest.empty();) {
+    auto end = rest.find('\0');
+    items.push_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+    std::string_view scope = items[i], key = items[i + 1];
+    if (scope != "local" && scope != "worktree") continue;
+    auto dot = key.rfind('.');
+    if (dot == std::string_view::npos || dot < 7) continue;
+    std::string_view var = key.substr(dot + 1);
+    if (var != "clean" && var != "smudge" && var != "process") continue;
+    // an empty command is no filter; "required" would then fail the command instead
+    settings.push_back(std::string(key));
+    settings.push_back(std::string(key.substr(0, dot)) + ".required");
+  }
+  std::vector<std::string> vars;
+  vars.push_back("GIT_CONFIG_COUNT=" + std::to_string(settings.size()));
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    const bool required = settings[i].ends_with(".required");
+    vars.push_back("GIT_CONFIG_KEY_" + std::to_string(i) + "=" + settings[i]);
+    vars.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + (required ? "false" : ""));
+  }
+  return vars;
+}
+
+}  // namespace
+
+std::string git(const std::string& folder, const std::vector<std::string>& args, GitReads reads) {
+  auto program = findOnPath("git");
+  if (!program) return {};
+  auto env = gitEnvironment();
+  if (reads == GitReads::WorkTree) {
+    auto filtersOff = ownFiltersOff(*program, folder, env);
+    if (!filtersOff) return {};
+    env.insert(env.end(), filtersOff->begin(), filtersOff->end());
+  }
+  auto r = runGit(*program, folder, env, args);
   if (!r || r->status != 0) return {};
   return trimmed(r->out);
 }

@@ -14,7 +14,9 @@ namespace threadle {
 namespace {
 
 using testing::fsPath;
+using testing::gitIn;
 using testing::makeFifo;
+using testing::makeHostileRepo;
 using testing::makeRepo;
 using testing::readFile;
 using testing::runProgram;
@@ -94,6 +96,44 @@ TEST_F(Projects, AddRefusesBadRepoAndNames) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "请选择有效主体，并使用可跨平台的项目名称");
   }
+}
+
+// Whatever lies in the hub arrives by sync: a repository there, named or reached through a link, is
+// refused as a bad path, and so is a path with control characters; secret-looking names and paths are
+// refused like secret-looking records. Nothing is created.
+TEST_F(Projects, AddRefusesRepositoriesInTheHubAndSecrets) {
+  const std::string work = t / "kestrel";
+  std::filesystem::create_directories(app.Hub + "/个人/tools");
+  std::filesystem::create_directories(work + "/code");
+  std::filesystem::create_directory_symlink(app.Hub + "/个人", work + "/code/linked");
+  std::filesystem::create_directory_symlink("../Hub", work + "/code/hub");
+  struct Case {
+    std::string name, repo, message;
+  };
+  const std::string ghp = "ghp_" + std::string(36, 'a');
+  const Case cases[] = {
+      {"q", "Hub", "仓库位置须填写相对工作目录的路径"},
+      {"q", "Hub/个人/tools", "仓库位置须填写相对工作目录的路径"},
+      {"q", "Hub/新的/还没有", "仓库位置须填写相对工作目录的路径"},
+      {"q", "code/linked/tools", "仓库位置须填写相对工作目录的路径"},
+      {"q", "code/linked/not/yet", "仓库位置须填写相对工作目录的路径"},
+      {"q", "code/hub", "仓库位置须填写相对工作目录的路径"},
+      {"q", "code/a\x1b]0;title\x07", "仓库位置须填写相对工作目录的路径"},
+      {"q", "code/a\xc2\x9b", "仓库位置须填写相对工作目录的路径"},
+      {ghp, "", "检测到疑似密钥原值，请用凭据别名代替"},
+      {"AKIAIOSFODNN7EXAMPLE", "", "检测到疑似密钥原值，请用凭据别名代替"},
+      {"q", "code/sk-proj-" + std::string(30, 'x'), "检测到疑似密钥原值，请用凭据别名代替"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.repo);
+    auto r = addProject(app, "个人", c.name, c.repo);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_FALSE(std::filesystem::exists(app.Hub + "/个人/项目/" + c.name));
+  }
+  // beside the hub, and a name that only starts like the hub's, are fine
+  ASSERT_TRUE(addProject(app, "个人", "a", "code/tools"));
+  ASSERT_TRUE(addProject(app, "个人", "b", "Hub2/tools"));
 }
 
 TEST_F(Projects, FolderWithoutDocumentGetsOne) {
@@ -220,37 +260,46 @@ TEST_F(Projects, Listing) {
   EXPECT_EQ(damaged.error().message, "个人/项目/c/项目.md: 项目仓库路径无效");
 }
 
-TEST(RepoLocation, StaysInsideTheWorkDirectory) {
+TEST(RepoLocation, InsideTheWorkDirectoryAndOutsideTheHub) {
   TempDir t;
   const std::string work = t / "work";
+  const App app(work + "/Hub");
   std::filesystem::create_directories(work + "/code/a");
+  std::filesystem::create_directories(app.Hub + "/个人/tools");
   std::filesystem::create_directories(t / "outside/repo");
   std::filesystem::create_directory_symlink(t / "outside/repo", work + "/code/out");
   std::filesystem::create_directory_symlink("a", work + "/code/in");
+  std::filesystem::create_directory_symlink("../Hub/个人/tools", work + "/code/tools");
   const std::string real = utf8Path(std::filesystem::canonical(fsPath(work + "/code/a")));
 
-  auto in = repoLocation(work, "code/a");
+  auto in = repoLocation(app, "code/a");
   ASSERT_TRUE(in);
   EXPECT_EQ(*in, real);
-  auto viaLink = repoLocation(work, "code/in");
+  auto viaLink = repoLocation(app, "code/in");
   ASSERT_TRUE(viaLink);
   EXPECT_EQ(*viaLink, real);
   // a work directory reached through a link resolves the same way
   std::filesystem::create_directory_symlink(work, t / "worklink");
-  auto linkedWork = repoLocation(t / "worklink", "code/a");
+  auto linkedWork = repoLocation(App(t / "worklink/Hub"), "code/a");
   ASSERT_TRUE(linkedWork);
   EXPECT_EQ(*linkedWork, real);
 
-  auto out = repoLocation(work, "code/out");
+  auto out = repoLocation(app, "code/out");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "仓库应位于本机工作目录内");
-  auto missing = repoLocation(work, "code/none");
+  auto missing = repoLocation(app, "code/none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
   for (const char* bad : {"", "../x", "/abs", "a\\b", "c:x"}) {
-    auto r = repoLocation(work, bad);
+    auto r = repoLocation(app, bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "仓库路径无效");
+  }
+  for (const char* hub : {"Hub", "Hub/个人/tools", "code/tools"}) {
+    SCOPED_TRACE(hub);
+    auto r = repoLocation(app, hub);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "仓库位于资料目录内，不予使用");
   }
 }
 
@@ -288,6 +337,69 @@ TEST(Git, RunsTheRealGitOnPath) {
   }
   setEnv("PATH", fake.c_str());
   EXPECT_EQ(git(repo, {"rev-parse", "HEAD"}), "fake");
+}
+
+// Variables of this process set for the scope, then unset again.
+struct ScopedEnv {
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) : vars_(std::move(vars)) {
+    for (const auto& [k, v] : vars_) setEnv(k.c_str(), v);
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : vars_) unsetEnv(k.c_str());
+  }
+  std::vector<std::pair<std::string, std::string>> vars_;
+};
+
+// A repository's own settings, and settings injected through variables, start nothing and redirect
+// nothing; the user's own settings file still counts.
+TEST(Git, RepositorySettingsStartNothing) {
+  TempDir t;
+  const std::string repo = t / "repo", markers = t / "markers";
+  makeHostileRepo(repo, markers);
+  const std::string head = gitIn(repo, {"rev-parse", "HEAD"});
+  // the fixture is real: git as it comes runs both (without a lock, so the file stays unproven)
+  runProgram("git", {"-C", repo, "--no-optional-locks", "status", "--porcelain"});
+  EXPECT_TRUE(std::filesystem::exists(markers + "/fsmonitor"));
+  EXPECT_TRUE(std::filesystem::exists(markers + "/filter"));
+  for (const char* m : {"/fsmonitor", "/filter"}) std::filesystem::remove(markers + m);
+
+  const std::string other = t / "other";
+  makeRepo(other);
+  writeFile(t / "gitconfig", "[status]\n\tshowUntrackedFiles = no\n");
+  writeFile(repo + "/untracked.txt", "x\n");
+  {
+    ScopedEnv env({{"GIT_DIR", other + "/.git"}, {"GIT_WORK_TREE", other}});
+    EXPECT_EQ(git(repo, {"rev-parse", "HEAD"}), head);
+  }
+  {
+    ScopedEnv env({{"GIT_CONFIG_PARAMETERS", "'filter.evil.process'='touch " + markers + "/injected'"},
+                   {"GIT_CONFIG_COUNT", "1"},
+                   {"GIT_CONFIG_KEY_0", "core.fsmonitor"},
+                   {"GIT_CONFIG_VALUE_0", "touch " + markers + "/injected"}});
+    // the file's content is unchanged
+    EXPECT_EQ(git(repo, {"status", "--porcelain", "--untracked-files=no"}, GitReads::WorkTree), "");
+  }
+  {
+    ScopedEnv env({{"GIT_CONFIG_GLOBAL", t / "gitconfig"}});
+    EXPECT_EQ(git(repo, {"status", "--porcelain"}, GitReads::WorkTree), "");
+    EXPECT_EQ(git(repo, {"status", "--porcelain", "--untracked-files=all"}, GitReads::WorkTree), "?? untracked.txt");
+  }
+  EXPECT_EQ(testing::listDir(markers), std::vector<std::string>{});
+}
+
+// git's own refusal of a repository another account owns stands.
+TEST(Git, RepositoryOfAnotherUserIsNotRead) {
+  if (!testing::runningAsRoot()) GTEST_SKIP() << "needs root to hand the repository to another user";
+  TempDir t;
+  const std::string repo = t / "repo", markers = t / "markers";
+  makeHostileRepo(repo, markers);
+  ASSERT_EQ(runProgram("chown", {"-R", "nobody", repo}).status, 0);
+  writeFile(t / "gitconfig", "");
+  ScopedEnv env({{"GIT_CONFIG_GLOBAL", t / "gitconfig"}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+  EXPECT_EQ(git(repo, {"rev-parse", "HEAD"}), "");
+  EXPECT_EQ(git(repo, {"status", "--porcelain"}, GitReads::WorkTree), "");
+  EXPECT_FALSE(std::filesystem::exists(markers + "/fsmonitor"));
+  EXPECT_FALSE(std::filesystem::exists(markers + "/filter"));
 }
 
 }  // namespace

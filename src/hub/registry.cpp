@@ -12,6 +12,7 @@
 #include "base/sha256.h"
 #include "base/unicode.h"
 #include "hub/names.h"
+#include "hub/secrets.h"
 
 namespace threadle {
 
@@ -80,6 +81,8 @@ Result<Registry> loadRegistry(const std::string& hub, const std::string& areasOp
     }
   }
   if (areasOption.empty() && fileList.empty()) return reg;
+  // area names are folder names, synced and backed up with everything in them
+  if (secretMatch(areasOption)) return fail(kSecretMessage);
 
   std::vector<std::string> candidates = fileList;
   if (!areasOption.empty()) {

@@ -79,6 +79,16 @@ TEST_F(Areas, InvalidPiecesFailAndWriteNothing) {
   EXPECT_EQ(r.error().message, "主体名称无效");
 }
 
+TEST_F(Areas, SecretLookingNamesFailAndWriteNothing) {
+  for (std::string opt : {"AKIAIOSFODNN7EXAMPLE", "ok, xoxb-17653672481-19874698323-pdFZKVeTuE8sk7oOcBrzbqgy"}) {
+    SCOPED_TRACE(opt);
+    auto r = loadRegistry(hub, opt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "检测到疑似密钥原值，请用凭据别名代替");
+    EXPECT_FALSE(std::filesystem::exists(hub));
+  }
+}
+
 TEST_F(Areas, TheFileIsReadOnlyAsARegularFileInsideTheHub) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows has no named pipes in folders";

@@ -13,6 +13,7 @@
 #include "base/unicode.h"
 #include "hub/names.h"
 #include "hub/project.h"
+#include "hub/secrets.h"
 
 namespace threadle {
 
@@ -20,28 +21,9 @@ namespace {
 
 constexpr std::size_t kMaxText = 262144;
 constexpr const char* kAttachmentMessage = "附件超过 32 MiB、文件名无效或含疑似密钥";
-
-// Latin-1 so that the scan walks bytes: the pattern is ASCII, attachments need not be UTF-8, and (?i)
-// folds ASCII only. \b is the ASCII word boundary, which is the rule "no letter, digit or underscore
-// directly before or after". The key form's class takes hyphens too, so its longest run always ends
-// at a non-word character and needs no closing boundary.
-const RE2& secretPattern() {
-  static const RE2 re = [] {
-    RE2::Options o;
-    o.set_encoding(RE2::Options::EncodingLatin1);
-    o.set_case_sensitive(false);
-    o.set_never_capture(true);
-    o.set_log_errors(false);
-    return RE2(
-        "-----BEGIN[A-Z ]*PRIVATE KEY-----"
-        "|\\bsk-[A-Za-z0-9_-]{22,}"
-        "|\\bgh[pousr]_[A-Za-z0-9]{25,}\\b"
-        "|\\bgithub_pat_[A-Za-z0-9_]{30,}\\b"
-        "|\\bAKIA[A-Z0-9]{16}\\b",
-        o);
-  }();
-  return re;
-}
+constexpr const char* kSourceMessage = "来源需为无凭据的 HTTPS 链接、资料目录相对路径或 repo:仓库内路径";
+constexpr const char* kCredMessage = "凭据请使用 env:变量名 或 op://库/项目/字段";
+constexpr const char* kExcludedMessage = "排除项与依据不能含控制字符";
 
 const RE2& aliasPattern() {
   static const RE2 re("^(env:[A-Za-z_][A-Za-z0-9_]*|op://[^\\s?#]+/[^\\s?#]+/[^\\s?#]+)$");
@@ -172,6 +154,37 @@ std::string spacesEscaped(std::string_view s) {
   return out;
 }
 
+// Whether text holds a control character other than tab and line breaks.
+bool hasStrayControl(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const int32_t c = nextCodePoint(text, i);
+    if (isControl(c) && c != '\t' && c != '\n' && c != '\r') return true;
+  }
+  return false;
+}
+
+// The message of the first field that holds a control character other than tab and line breaks: a
+// record is shown on the terminals of every machine it reaches, where such a character can move the
+// cursor, retitle the window or set the clipboard.
+const char* controlRefusal(const Input& in, RecordKind kind) {
+  const char* details = kind == RecordKind::End       ? "交接需要已验证的进展和下一步"
+                        : kind == RecordKind::Capture ? "请填写原文、来源或添加附件"
+                                                      : "请记录选择或实际结果";
+  const std::pair<const std::string*, const char*> fields[] = {
+      {&in.Title, "请输入 1 至 150 字的单行标题"},
+      {&in.Details, details},
+      {&in.Excluded, kExcludedMessage},
+      {&in.Next, "交接需要已验证的进展和下一步"},
+      {&in.Sources, kSourceMessage},
+      {&in.Creds, kCredMessage},
+      {&in.Due, "请选择有效复盘日期"},
+      {&in.Parent, "请选择本项目中的决定"},
+  };
+  for (const auto& [text, message] : fields)
+    if (hasStrayControl(*text)) return message;
+  return nullptr;
+}
+
 }  // namespace
 
 Result<Attachment> openAttachment(const std::string& name, File& file) {
@@ -196,10 +209,6 @@ Result<Attachment> openAttachment(const std::string& name, File& file) {
   if (have > kMaxAttachment) return fail("附件最大 32 MiB");
   a.Data.resize(have);
   return a;
-}
-
-bool secretMatch(std::string_view text) {
-  return RE2::PartialMatch(text, secretPattern());
 }
 
 bool aliasMatch(std::string_view line) {
@@ -227,6 +236,7 @@ Result<Record> save(const App& app, const std::string& area, const std::string& 
 
   if (in.Title.empty() || codePointCount(in.Title) > 150 || in.Title.find_first_of("\r\n") != std::string::npos)
     return fail("请输入 1 至 150 字的单行标题");
+  if (auto message = controlRefusal(in, *kind)) return fail(message);
   if (kind == RecordKind::End && (trimSpace(in.Next).empty() || in.Details.empty()))
     return fail("交接需要已验证的进展和下一步");
   if ((kind == RecordKind::Decide || kind == RecordKind::Review) && in.Details.empty())
@@ -250,13 +260,13 @@ Result<Record> save(const App& app, const std::string& area, const std::string& 
   // Every text that lands in the record or in a file name, so nothing secret-looking is stored.
   if (secretMatch(in.Title + "\n" + in.Details + "\n" + in.Sources + "\n" + in.Next + "\n" + in.Excluded + "\n" +
                   in.Creds + "\n" + in.Due + "\n" + in.Parent + "\n" + storedName))
-    return fail("检测到疑似密钥原值，请用凭据别名代替");
+    return fail(kSecretMessage);
   const auto sources = lines(in.Sources);
   for (const auto& s : sources)
-    if (!safeSource(s)) return fail("来源需为无凭据的 HTTPS 链接、资料目录相对路径或 repo:仓库内路径");
+    if (!safeSource(s)) return fail(kSourceMessage);
   const auto creds = lines(in.Creds);
   for (const auto& c : creds)
-    if (!aliasMatch(c)) return fail("凭据请使用 env:变量名 或 op://库/项目/字段");
+    if (!aliasMatch(c)) return fail(kCredMessage);
 
   auto dir = directory(app, area, projectName, Create::No);
   if (!dir) return std::move(dir).error();
@@ -277,7 +287,7 @@ Result<Record> save(const App& app, const std::string& area, const std::string& 
 
   if (kind == RecordKind::End && !proj->Repo.empty()) {
     // A repository that is not on this machine simply leaves no commit.
-    auto where = repoLocation(workDir(app), proj->Repo);
+    auto where = repoLocation(app, proj->Repo);
     if (where) rec.SHA = git(*where, {"rev-parse", "--verify", "HEAD"});
   }
 

@@ -7,6 +7,7 @@
 #include "base/result.h"
 #include "hub/app.h"
 #include "hub/record.h"
+#include "hub/secrets.h"
 
 namespace threadle {
 
@@ -23,7 +24,6 @@ inline constexpr std::size_t kMaxAttachment = 33554432;
 
 // Reads at most 32 MiB + 1 bytes from file; more fails with "附件最大 32 MiB".
 Result<Attachment> openAttachment(const std::string& name, File& file);
-bool secretMatch(std::string_view text);
 bool aliasMatch(std::string_view line);
 bool safeSource(std::string_view line);
 

@@ -25,92 +25,6 @@ using testing::runProgram;
 using testing::TempDir;
 using testing::writeFile;
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-TEST(Secrets, Table) {
-  const std::string a22(22, 'a'), a25(25, 'a'), a30(30, 'a');
-  // each token as written, then in upper and lower case, with and without a word character around it.
-  // A word character after a token only breaks it where the token's own class cannot take it in.
-  struct Token {
-    std::string text, breakingAfter;
-  };
-  const Token tokens[] = {
-      {"sk-" + a22, ""},
-      {"sk-proj-" + std::string(20, 'X') + "_-9", ""},
-      {"ghp_" + a25, "_"},
-      {"gho_" + a25, "_"},
-      {"ghu_" + a25, "_"},
-      {"ghs_" + a25, "_"},
-      {"ghr_" + std::string(24, 'b') + "9", "_"},
-      {"github_pat_" + a30, ""},
-      {"github_pat_11ABCDEFG0" + std::string(20, '_') + "x", ""},
-      {"AKIAIOSFODNN7EXAMPLE", "x7_"},
-  };
-  for (const auto& token : tokens) {
-    for (const auto& t : {token.text, upper(token.text), lower(token.text)}) {
-      SCOPED_TRACE(t);
-      EXPECT_TRUE(secretMatch(t));
-      EXPECT_TRUE(secretMatch("key " + t + " here"));
-      EXPECT_TRUE(secretMatch("key=" + t + "."));
-      EXPECT_TRUE(secretMatch("(" + t + ")\n"));
-      EXPECT_TRUE(secretMatch("中" + t));  // not an ASCII word character
-      for (const char* before : {"x", "7", "_"}) EXPECT_FALSE(secretMatch(before + t)) << before;
-      for (char after : token.breakingAfter) EXPECT_FALSE(secretMatch(t + after)) << after;
-      if (token.breakingAfter.empty()) {
-        EXPECT_TRUE(secretMatch(t + "x_7"));
-      }
-    }
-  }
-  struct Case {
-    std::string text;
-    bool want;
-  };
-  const Case cases[] = {
-      {"sk-" + std::string(21, 'a'), false},
-      {"sk-" + std::string(21, 'a') + "-", true},  // the hyphen is part of the key
-      {"sk-" + std::string(21, 'a') + " b", false},
-      {"ghp_" + std::string(24, 'a'), false},
-      {"ghx_" + a25, false},
-      {"ghp_" + std::string(24, 'a') + "-" + a25, false},
-      {"github_pat_" + std::string(29, 'a'), false},
-      {"AKIA" + std::string(16, 'Z'), true},
-      {"akia" + std::string(16, 'z'), true},
-      {"AKIA" + std::string(15, 'Z'), false},
-      {"AKIA" + std::string(17, 'Z'), false},
-      {"AKIA" + std::string(16, 'Z') + "-x", true},
-      {"xAKIA" + std::string(16, 'Z'), false},
-      {"-----BEGIN PRIVATE KEY-----", true},
-      {"-----BEGIN RSA PRIVATE KEY-----", true},
-      {"-----BEGIN OPENSSH PRIVATE KEY-----", true},
-      {"-----begin ec private key-----", true},
-      {"x-----BEGIN ENCRYPTED PRIVATE KEY-----x", true},
-      {"-----BEGIN PUBLIC KEY-----", false},
-      {"-----BEGIN RSA-PSS PRIVATE KEY-----", false},
-      {"-----BEGIN PRIVATE KEY----", false},
-      {"", false},
-      {"ordinary text about sk- and ghp_ and AKIA", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(secretMatch(c.text), c.want);
-  }
-  // a token deep inside binary data
-  std::string blob(1 << 20, '\0');
-  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 131 % 251);
-  EXPECT_FALSE(secretMatch(blob));
-  blob.replace(700000, 22,
-               "\xff"
-               "AKIAIOSFODNN7EXAMPLE\x00");
-  EXPECT_TRUE(secretMatch(blob));
-}
-
 TEST(Aliases, Table) {
   struct Case {
     const char* line;
@@ -173,6 +87,9 @@ TEST(Sources, Table) {
   }
 }
 
+const char* const kSourceMessage = "来源需为无凭据的 HTTPS 链接、资料目录相对路径或 repo:仓库内路径";
+const char* const kCredMessage = "凭据请使用 env:变量名 或 op://库/项目/字段";
+
 class Save : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,6 +123,25 @@ TEST_F(Save, RefusalsInOrder) {
       {"two lines", {.Kind = "capture", .Title = "a\nb", .Details = "x"}, "请输入 1 至 150 字的单行标题"},
       {"cr", {.Kind = "capture", .Title = "a\rb", .Details = "x"}, "请输入 1 至 150 字的单行标题"},
       {"151", {.Kind = "capture", .Title = han151, .Details = "x"}, "请输入 1 至 150 字的单行标题"},
+      // control characters other than tab and line breaks, with the message of their field
+      {"osc title", {.Kind = "capture", .Title = "a\x1b]0;owned\x07", .Details = "x"}, "请输入 1 至 150 字的单行标题"},
+      {"nul details",
+       {.Kind = "capture", .Title = "t", .Details = std::string("a\0b", 3)},
+       "请填写原文、来源或添加附件"},
+      {"esc details, handoff",
+       {.Kind = "end", .Title = "t", .Details = "\x1b[2J", .Next = "n"},
+       "交接需要已验证的进展和下一步"},
+      {"c1 details, decision",
+       {.Kind = "decide", .Title = "t", .Details = "a\u009b31m", .Due = "2027-01-15"},
+       "请记录选择或实际结果"},
+      {"del excluded",
+       {.Kind = "capture", .Title = "t", .Details = "x", .Excluded = "a\x7f"},
+       "排除项与依据不能含控制字符"},
+      {"bell next", {.Kind = "capture", .Title = "t", .Details = "x", .Next = "\a"}, "交接需要已验证的进展和下一步"},
+      {"esc source", {.Kind = "capture", .Title = "t", .Sources = "notes/\x1b.md"}, kSourceMessage},
+      {"esc cred", {.Kind = "capture", .Title = "t", .Details = "x", .Creds = "op://v/\x1b/f"}, kCredMessage},
+      {"vertical tab due", {.Kind = "capture", .Title = "t", .Details = "x", .Due = "\v"}, "请选择有效复盘日期"},
+      {"form feed parent", {.Kind = "capture", .Title = "t", .Details = "x", .Parent = "\f"}, "请选择本项目中的决定"},
       {"end without next",
        {.Kind = "end", .Title = "t", .Details = "done", .Next = " \n"},
        "交接需要已验证的进展和下一步"},
@@ -250,8 +186,15 @@ TEST_F(Save, RefusalsInOrder) {
        {.Kind = "capture", .Title = "t", .Sources = "ok.md\n../up.md"},
        "来源需为无凭据的 HTTPS 链接、资料目录相对路径或 repo:仓库内路径"},
       {"source userinfo",
-       {.Kind = "capture", .Title = "t", .Sources = "https://u:p@x.com/"},
+       {.Kind = "capture", .Title = "t", .Sources = "https://u@x.com/"},
        "来源需为无凭据的 HTTPS 链接、资料目录相对路径或 repo:仓库内路径"},
+      // a password is a secret wherever it is written
+      {"source password",
+       {.Kind = "capture", .Title = "t", .Sources = "https://u:p@x.com/"},
+       "检测到疑似密钥原值，请用凭据别名代替"},
+      {"database url in details",
+       {.Kind = "capture", .Title = "t", .Details = "postgres://admin:S3cr3t@host/db"},
+       "检测到疑似密钥原值，请用凭据别名代替"},
       {"cred",
        {.Kind = "capture", .Title = "t", .Details = "x", .Creds = "env:A\n\nop://v/i"},
        "凭据请使用 env:变量名 或 op://库/项目/字段"},
@@ -270,6 +213,19 @@ TEST_F(Save, RefusalsInOrder) {
   auto badArea = save(app, "其他", "p", std::nullopt, Input{.Kind = "capture"});
   ASSERT_FALSE(badArea);
   EXPECT_EQ(badArea.error().message, "请选择有效主体，并使用可跨平台的项目名称");
+}
+
+TEST_F(Save, TabsAndLineBreaksAreNoControlsToRefuse) {
+  auto r = saveInput({.Kind = "end",
+                      .Title = "a\tb",
+                      .Details = "line\r\nnext\tcolumn",
+                      .Excluded = "x\n\ty",
+                      .Next = "n\r\n",
+                      .Sources = "a.md\r\nb.md"});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Title, "a\tb");
+  // other scripts, symbols and emoji are no controls either
+  ASSERT_TRUE(saveInput({.Kind = "capture", .Title = "标题 ✓ 😀", .Details = "€ ¥ «»"}));
 }
 
 TEST_F(Save, Limits) {
@@ -570,6 +526,13 @@ TEST_F(Save, HandoffRecordsTheRepositoryHead) {
     EXPECT_EQ(readFile(app.Hub + "/个人/项目/r-" + baseName(repo) + "/" + saved->Path).find("git_commit"),
               std::string::npos);
   }
+
+  // a synced project document pointing at a repository that came with it into the hub
+  testing::makeRepo(app.Hub + "/个人/tools");
+  writeFile(app.Hub + "/个人/项目/synced/项目.md", "---\nrepo: Hub/个人/tools\n---\n");
+  auto synced = saveInput(in, std::nullopt, "synced");
+  ASSERT_TRUE(synced) << synced.error().message;
+  EXPECT_EQ(synced->SHA, "");
 }
 
 }  // namespace

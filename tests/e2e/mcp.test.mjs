@@ -244,6 +244,12 @@ test("refusals are tool errors with the command line's message, naming the areas
     ["duplicate project", "create_project", at, ["project", "-project", "拒绝"]],
     ["repository path that climbs out", "create_project", { area: "个人", project: "新", repo: "../x" },
       ["project", "-project", "新", "-repo", "../x"]],
+    ["repository inside the hub", "create_project", { area: "个人", project: "新", repo: "Hub/个人/tools" },
+      ["project", "-project", "新", "-repo", "Hub/个人/tools"]],
+    ["secret-looking project name", "create_project", { area: "个人", project: token },
+      ["project", "-project", token]],
+    ["secret-looking repository path", "create_project", { area: "个人", project: "新", repo: "code/" + token },
+      ["project", "-project", "新", "-repo", "code/" + token]],
     ["unknown kind", "save_record", { kind: "note", ...at, ...handoff }, "未知记录类型"],
     ["argument to a tool that takes none", "list_areas", { x: 1 }, '读取 JSON: json: unknown field "x"'],
     ["name of the wrong type", "handoff_brief", { area: "个人", project: 3 },
@@ -274,6 +280,7 @@ test("refusals are tool errors with the command line's message, naming the areas
   assert.equal(cliRefusal(["search", "-q", "x", "-project", "没有"]), "没有名为“没有”的项目");
   assert.deepEqual(recordFiles("个人", "拒绝"), before, "no refusal writes a record");
   assert.ok(!fs.existsSync(path.join(hub, "个人", "项目", "新")), "no refused project is created");
+  assert.ok(!fs.existsSync(path.join(hub, "个人", "项目", token)), "no secret-looking project is created");
   await assert.rejects(call("no_such_tool", {}), (e) => e instanceof McpError && e.code === -32602);
 });
 

@@ -188,6 +188,21 @@ std::string makeRepo(const std::string& dir) {
   return gitIn(dir, {"rev-parse", "HEAD"});
 }
 
+void makeHostileRepo(const std::string& dir, const std::string& markers) {
+  fs::create_directories(fsPath(markers));
+  makeRepo(dir);
+  writeFile(dir + "/.gitattributes", "*.txt filter=evil\n");
+  writeFile(dir + "/a.txt", "text\n");
+  gitIn(dir, {"add", "."});
+  gitIn(dir, {"commit", "-q", "-m", "files"});
+  // only now, so that committing ran neither
+  gitIn(dir, {"config", "core.fsmonitor", "touch '" + markers + "/fsmonitor'; false"});
+  gitIn(dir, {"config", "filter.evil.clean", "touch '" + markers + "/filter'; cat"});
+  gitIn(dir, {"config", "filter.evil.required", "true"});
+  auto file = fsPath(dir + "/a.txt");
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(10));
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(fsPath(path), std::ios::binary);
   std::stringstream ss;

@@ -44,6 +44,10 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 
 // A git repository at dir with one empty commit; returns its HEAD.
 std::string makeRepo(const std::string& dir);
+// A git repository at dir whose own settings run commands when git looks at it: an fsmonitor hook and
+// a clean filter, each creating a file in markers ("fsmonitor", "filter") when it runs. Its one file's
+// timestamp no longer matches the index, so a plain git status runs the filter too. POSIX shells only.
+void makeHostileRepo(const std::string& dir, const std::string& markers);
 // git -C dir with a test identity and no signing; its output without the final line breaks, or
 // std::runtime_error when git fails.
 std::string gitIn(const std::string& dir, std::vector<std::string> args);
