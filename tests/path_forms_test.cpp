@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "base/root.h"
 #include "base/testing_os.h"
 #include "testing.h"
 
@@ -37,14 +38,34 @@ std::string jsonString(const std::string& s) {
   return out + "\"";
 }
 
-// Every path beneath root, relative to it; long ones too.
+#ifdef _WIN32
+void walk(const Root& root, const std::string& rel, std::set<std::string>& out) {
+  auto entries = root.list(rel);
+  EXPECT_TRUE(entries) << entries.error().message;
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
+    out.insert(path);
+    if (e.type == EntryType::Dir) walk(root, path, out);
+  }
+}
+#endif
+
+// Every path beneath root, relative to it; long ones too. mingw's directory iterator cannot read a
+// verbatim path, so there the walk goes through folder handles, which reach any length.
 std::set<std::string> tree(const std::string& root) {
   std::set<std::string> out;
+#ifdef _WIN32
+  auto r = Root::open(root);
+  EXPECT_TRUE(r) << r.error().message;
+  if (r) walk(*r, "", out);
+#else
   std::error_code ec;
   const fs::path base = exactPath(root);
   for (auto it = fs::recursive_directory_iterator(base, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec))
     out.insert(utf8Path(it->path().lexically_relative(base)));
+#endif
   return out;
 }
 
