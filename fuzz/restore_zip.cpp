@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "backup/archive.h"
 #include "base/random.h"
@@ -43,14 +44,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::path dir = base() / "out";
   fs::remove_all(dir);
 
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(data, size, 0, &err);
-  if (!src) std::abort();
-  zip_t* za = zip_open_from_source(src, 0, &err);
-  zip_error_fini(&err);
-  if (!za) {
-    zip_source_free(src);
+  // two readers of the one archive, so that the entries are unpacked on two threads
+  auto open = [&]() -> zip_t* {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(data, size, 0, &err);
+    if (!src) std::abort();
+    zip_t* za = zip_open_from_source(src, 0, &err);
+    zip_error_fini(&err);
+    if (!za) zip_source_free(src);
+    return za;
+  };
+  std::vector<zip_t*> readers;
+  for (int i = 0; i < 2; ++i)
+    if (zip_t* za = open()) readers.push_back(za);
+  if (readers.size() < 2) {
+    for (zip_t* za : readers) zip_discard(za);
     return 0;
   }
   threadle::ReadAt readAt = [&](uint64_t at, char* buf, std::size_t n) -> threadle::Result<std::size_t> {
@@ -64,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!folder) std::abort();
   if (nulNames) {
     threadle::Progress progress("恢复");
-    (void)threadle::extract(std::move(*folder), za, *nulNames, threadle::Context::background(), progress);
+    (void)threadle::extract(std::move(*folder), readers, *nulNames, threadle::Context::background(), progress);
   }
-  zip_discard(za);
+  for (zip_t* za : readers) zip_discard(za);
   check(dir);
   // the only thing in the base folder is the one we made
   for (const auto& e : fs::directory_iterator(base()))

@@ -192,7 +192,8 @@ TEST(SearchCli, WholeHubUnlessNarrowed) {
   };
   const Case cases[] = {
       // -area has a default for other commands; search looks everywhere unless one is given
-      {{"-q", "数据库 postgres"}, line2 + line1},   {{"-q", "数据库选型"}, line1 + line2},
+      // both hold both terms: the shorter text, where they weigh more, first
+      {{"-q", "数据库 postgres"}, line1 + line2},   {{"-q", "数据库选型"}, line1 + line2},
       {{"-q", "POSTGRES", "-area", "个人"}, line1}, {{"-q", "postgres", "-project", "app"}, line2},
       {{"-q", "mysql"}, "没有找到相关记录\n"},
   };

@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/testing_os.h"
 #include "big_hub.h"
+#include "brief/fixture_test.h"
 #include "serve.h"
 #include "testing.h"
 
@@ -209,6 +210,37 @@ class FaultsInterrupt : public ::testing::Test {
   TempDir t;
   std::vector<std::string> env = {"HOME=" + t.path(), "THREADLE_HUB=" + (t / "Hub"), "THREADLE_BACKUP_PASSWORD=pw"};
 };
+
+// git waiting for good in a repository (HEAD a pipe nobody writes) while threadle is ended: the git
+// ends with it rather than stay behind holding the repository.
+TEST(Faults, AGitThatNeverAnswersEndsWithThreadle) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no named pipes in the file system here";
+#endif
+  FixtureHub hub;
+  hub.addProject("个人", "app", "code/app");
+  const std::string repo = hub.work() + "/code/app";
+  fs::create_directories(repo);
+  gitIn(repo, {"init", "-q"});
+  writeFile(repo + "/a.txt", "a\n");
+  gitIn(repo, {"add", "a.txt"});
+  gitIn(repo, {"commit", "-q", "-m", "a"});
+  Doc h = doc("end", "2025-03-06T09:00:00Z", 1, "交接", "## 记录\n\n完成\n\n## 下一步\n\n继续");
+  h.SHA = gitIn(repo, {"rev-parse", "HEAD"});
+  hub.add("个人", "app", h);
+  fs::remove(repo + "/.git/HEAD");
+  makeFifo(repo + "/.git/HEAD");
+
+  auto child = startThreadle({"continue", "-hub", hub.path(), "-project", "app"}, {});
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(waitUntil([&] { return !childProcessIds(child->id()).empty(); }));
+  const auto git = childProcessIds(child->id());
+  child->terminate();
+  auto status = child->wait();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, 128 + 15);
+  for (auto id : git) EXPECT_TRUE(waitUntil([&] { return !processStartTime(id); })) << "git " << id << " still runs";
+}
 
 TEST_F(FaultsInterrupt, BackupLeavesNothing) {
   expectInterrupted({"backup", "-out", t / "b.age"}, ".threadle-backup-", "备份已中断");

@@ -27,7 +27,7 @@ constexpr const char* kPeer = "ORUHEZL-BMRWGKO-LLNMFSG-KLLVOAE-WXAZLFO-IWWIZLM-W
 TEST(SyncCli, StatusWithoutEngine) {
   TempDir tmp;
   auto r = runThreadle({"status"}, {"THREADLE_STATE=" + tmp / "state", "THREADLE_HUB=" + tmp / "Hub"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "{\"ID\":\"\",\"Error\":\"同步引擎尚未配置\",\"Peers\":null,\"Folders\":null}\n");
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(exists(tmp / "state")) << "status creates nothing";
@@ -38,7 +38,7 @@ TEST(SyncCli, StatusEngineNotRunning) {
   TempDir tmp;
   writeEngineConfig(tmp / "state");
   auto r = runThreadle({"status"}, {"THREADLE_STATE=" + tmp / "state", "THREADLE_HUB=" + tmp / "Hub"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "{\"ID\":\"\",\"Error\":\"同步引擎尚未连接\",\"Peers\":null,\"Folders\":null}\n");
 }
 
@@ -80,7 +80,7 @@ TEST(SyncCli, KeyOnlyForAListenerOfThisUser) {
     std::string out, err;
   };
   const Case cases[] = {
-      {{"status"}, 0, "{\"ID\":\"\",\"Error\":\"同步引擎尚未连接\",\"Peers\":null,\"Folders\":null}\n", ""},
+      {{"status"}, 1, "{\"ID\":\"\",\"Error\":\"同步引擎尚未连接\",\"Peers\":null,\"Folders\":null}\n", ""},
       {{"pair", "-device", kPeer, "-areas", "个人"}, 1, "", notConnected},
       {{"unpair", "-device", kPeer}, 1, "", notConnected},
       {{"wait-sync"}, 1, "", notConnected},
@@ -180,7 +180,7 @@ TEST(SyncCli, EngineThatNeverAnswers) {
   ASSERT_TRUE(hung) << hung.error().message;
   const std::vector<std::string> env = {"THREADLE_STATE=" + tmp / "state", "THREADLE_HUB=" + tmp / "Hub"};
   auto r = runThreadleWithin(30s, {"status"}, env);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "{\"ID\":\"\",\"Error\":\"同步引擎无响应\",\"Peers\":null,\"Folders\":null}\n");
   r = runThreadleWithin(30s, {"wait-sync", "-area", "个人", "-timeout", "2"}, env);
   EXPECT_EQ(r.status, 1);

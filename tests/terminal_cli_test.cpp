@@ -56,4 +56,26 @@ TEST(TerminalCli, ControlCharactersFromTheHubAreShownNotObeyed) {
   }
 }
 
+// An error naming a hub file goes to standard error: on a terminal the file name's control
+// characters are shown as escapes there too; redirected the message keeps its bytes.
+TEST(TerminalCli, ErrorsNamingHubFilesAreShownNotObeyed) {
+  FixtureHub hub;
+  hub.addProject("个人", "报告");
+  const std::string rel = hub.add("个人", "报告", doc("end", "2025-03-06T09:00:00Z", 1, "交接", "正文"));
+  const std::string folder = rel.substr(0, rel.rfind('/') + 1);
+  const std::string name = "坏\x1b]52;c;ZXZpbA==\x07.md";
+  writeFile(hub.projectDir("个人", "报告") + "/" + folder + name, "没有元数据\n");
+  const std::vector<std::string> args = {"continue", "-hub", hub.path(), "-project", "报告"};
+
+  auto piped = runProgram(threadleBin(), args);
+  ASSERT_NE(piped.status, 0) << piped.out;
+  EXPECT_NE(piped.err.find(name), std::string::npos) << piped.err;
+  EXPECT_EQ(piped.err.find("\\u001b"), std::string::npos) << piped.err;
+
+  auto shown = runOnTerminal(threadleBin(), args, {}, countOf("no prompt"), {});
+  ASSERT_NE(shown.status, 0) << shown.out;
+  EXPECT_NE(shown.out.find("坏\\u001b]52;c;ZXZpbA==\\u0007.md"), std::string::npos) << shown.out;
+  for (const char* raw : {"\x1b", "\x07"}) EXPECT_EQ(shown.out.find(raw), std::string::npos) << shown.out;
+}
+
 }  // namespace

@@ -690,6 +690,9 @@ TEST_F(RestoreTest, LeftoversOfKilledRestoresGoFoldersInUseStay) {
   writeFile(t / stale + "/snapshot-0123456789abcdef", "decrypted data of a killed restore");
   writeFile(t / stale + "/个人/a.md", "x");
   writeFile(t / stale + "/.threadle-restore", "threadle-restore 0123456789abcdef\n");
+  fs::permissions(t / stale + "/.threadle-restore", fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  fs::permissions(t / stale, fs::perms::owner_all, fs::perm_options::replace);
   // a concurrent restore holds the lock on its folder
   writeFile(t / live + "/个人/a.md", "being restored");
   auto held = Root::open(t / live);
@@ -764,9 +767,9 @@ TEST_F(RestoreTest, NamesDifferingOnlyInCase) {
   }
 }
 
-// In a folder others may write to, another account can give any folder a temporary folder's name:
-// only one that proves to be what a restore of this user left (its owner, the mark written for that
-// very name) is removed.
+// In a folder others may write to, another account can give any folder a temporary folder's name,
+// the user's own open folders included: only one that proves to be what a restore of this user left
+// (its owner, closed to others, the mark written for that very name by the user alone) is removed.
 TEST_F(RestoreTest, LeftoversAreRemovedOnlyWhenTheyProveOurs) {
   const std::string mark = "/.threadle-restore";
   struct Case {
@@ -778,7 +781,11 @@ TEST_F(RestoreTest, LeftoversAreRemovedOnlyWhenTheyProveOurs) {
   };
   const Case cases[] = {
       {"left by a killed restore", "1111",
-       [&](const std::string& f) { writeFile(f + mark, "threadle-restore 1111\n"); }, true},
+       [&](const std::string& f) {
+         writeFile(f + mark, "threadle-restore 1111\n");
+         fs::permissions(f + mark, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+       },
+       true},
       {"no mark: a folder renamed to the name", "2222", [](const std::string&) {}, false},
       {"the mark of another name", "3333",
        [&](const std::string& f) { writeFile(f + mark, "threadle-restore 1111\n"); }, false},
@@ -796,6 +803,30 @@ TEST_F(RestoreTest, LeftoversAreRemovedOnlyWhenTheyProveOurs) {
          EXPECT_EQ(::threadle::testing::runProgram("chown", {"-R", "65534:65534", f}).status, 0);
        },
        false, true},
+      {"the user's folder open to all, renamed with a mark put in", "8888",
+       [&](const std::string& f) {
+         writeFile(f + mark, "threadle-restore 8888\n");
+         fs::permissions(f, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+       },
+       false},
+      {"a mark others may write", "9999",
+       [&](const std::string& f) {
+         writeFile(f + mark, "threadle-restore 9999\n");
+         fs::permissions(f + mark, fs::perms::others_write, fs::perm_options::add);
+       },
+       false},
+      {"a mark with a second name", "aaaa",
+       [&](const std::string& f) {
+         writeFile(f + mark, "threadle-restore aaaa\n");
+         fs::create_hard_link(f + mark, t / "mark-aaaa");
+       },
+       false},
+      {"a mark another account wrote into the user's closed folder", "bbbb",
+       [&](const std::string& f) {
+         writeFile(f + mark, "threadle-restore bbbb\n");
+         EXPECT_EQ(::threadle::testing::runProgram("chown", {"65534:65534", f + mark}).status, 0);
+       },
+       false, true},
   };
   writeFile(t / "in.age", seal(zipOf({{"个人/a.md", "x"}})));
   for (const auto& c : cases) {
@@ -803,6 +834,8 @@ TEST_F(RestoreTest, LeftoversAreRemovedOnlyWhenTheyProveOurs) {
     if (c.needsRoot && !::threadle::testing::runningAsRoot()) continue;
     const std::string folder = t / (".threadle-restore-" + c.suffix);
     writeFile(folder + "/个人/a.md", "someone's data");
+    // as a restore makes it
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
     c.make(folder);
     auto r = restore(kNever, t / "in.age", t / "R", "pw");
     ASSERT_TRUE(r) << r.error().message;

@@ -156,12 +156,18 @@ struct TempFolder {
 };
 
 // Whether a folder named like a temporary one proves to be what a restore of this user left: the
-// user's own, holding the mark that restore wrote for this very name.
+// user's own, closed to everyone else as a restore makes it, holding the mark that restore wrote for
+// this very name in a file only the user can have written. Another account can rename the user's
+// own open folder to the name after writing a mark into it, so ownership of the folder alone proves
+// nothing.
 bool leftByUs(const Root& folder, std::string_view name) {
   auto mine = folder.ownedByCurrentUser();
   if (!mine || !*mine) return false;
+  auto self = folder.stat(".");
+  if (!self || (self->mode && (*self->mode & 0777) != 0700)) return false;
   auto mark = folder.lstat(kMarkFile);
-  if (!mark || mark->type != EntryType::File) return false;
+  if (!mark || mark->type != EntryType::File || mark->links != 1) return false;
+  if (!mark->mine.value_or(true) || (mark->mode && (*mark->mode & 0022) != 0)) return false;
   auto text = folder.readFile(kMarkFile);
   return text && *text == markText(name.substr(std::string_view(kTempPrefix).size()));
 }
@@ -179,7 +185,8 @@ void removeLeftovers(const Root& parent, const std::string& parentPath) {
     if (!lock || !leftByUs(*lock, e.name)) continue;
     removeHeld(parent, e.name, *lock);
     if (parent.lstat(e.name)) continue;
-    write(Stream::Err, "已删除中断的恢复留下的临时目录：" + joinPath(parentPath, e.name) + "\n");
+    writeShown(Stream::Err, "已删除中断的恢复留下的临时目录：" + joinPath(parentPath, e.name) + "
+");
   }
 }
 

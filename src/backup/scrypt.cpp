@@ -16,7 +16,13 @@ namespace {
 
 // Four 32-bit lanes; GCC turns these into SSE2 on x86-64 and NEON elsewhere.
 typedef uint32_t V4 __attribute__((vector_size(16)));
-typedef uint32_t Index4 __attribute__((vector_size(16)));
+
+// Lane i of the result is lane (i + n) % 4 of x. __builtin_shufflevector is the spelling both GCC
+// (12 on) and clang accept; GCC's __builtin_shuffle is unknown to clang.
+template <int n>
+inline V4 turn(V4 x) {
+  return __builtin_shufflevector(x, x, n % 4, (n + 1) % 4, (n + 2) % 4, (n + 3) % 4);
+}
 
 // A 64-byte Salsa20 block held as its four diagonals, so that a column round and a row round are
 // each four lane-wise steps. Word k of the stored block is word kDiagonal[k] of the plain one.
@@ -43,16 +49,16 @@ inline void salsa8(Block& b) {
     x1 ^= rotl(x2 + x3, 13);
     x0 ^= rotl(x1 + x2, 18);
     // rows, after turning the diagonals so that each row lines up with x0
-    x1 = __builtin_shuffle(x1, Index4{1, 2, 3, 0});
-    x2 = __builtin_shuffle(x2, Index4{2, 3, 0, 1});
-    x3 = __builtin_shuffle(x3, Index4{3, 0, 1, 2});
+    x1 = turn<1>(x1);
+    x2 = turn<2>(x2);
+    x3 = turn<3>(x3);
     x1 ^= rotl(x0 + x3, 7);
     x2 ^= rotl(x1 + x0, 9);
     x3 ^= rotl(x2 + x1, 13);
     x0 ^= rotl(x3 + x2, 18);
-    x1 = __builtin_shuffle(x1, Index4{3, 0, 1, 2});
-    x2 = __builtin_shuffle(x2, Index4{2, 3, 0, 1});
-    x3 = __builtin_shuffle(x3, Index4{1, 2, 3, 0});
+    x1 = turn<3>(x1);
+    x2 = turn<2>(x2);
+    x3 = turn<1>(x3);
   }
   b.v[0] += x0;
   b.v[1] += x1;

@@ -22,6 +22,10 @@ std::vector<std::string> startConsole(int argc, char** argv);
 
 // Writes all of text; an error of a closed stream is dropped, as there is nowhere to report it.
 void write(Stream s, std::string_view text);
+// The same for text that may hold what others wrote (file names and text from the hub, inside an
+// error): on a terminal its control characters are shown as escapes, not obeyed (visibleControls);
+// redirected it goes out byte for byte.
+void writeShown(Stream s, std::string_view text);
 // Writes all of text, or fails with the cause ("write stdout: Broken pipe") once the stream is
 // closed; for output that must not be lost without a word.
 Result<void> writeAll(Stream s, std::string_view text);

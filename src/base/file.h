@@ -5,6 +5,7 @@
 // A File is used by one thread at a time, except readAt, which any number of threads may call.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,13 @@ struct FileInfo {
   // Together they tell two names of one file from two files (device and inode; on Windows the
   // volume serial number and the file index).
   std::uint64_t volume = 0, index = 0;
+  // How many names the file has.
+  std::uint64_t links = 1;
+  // Permission bits (st_mode & 07777); none where the system has no such bits (Windows).
+  std::optional<std::uint32_t> mode;
+  // Whether the OS user running this process owns it; none where the system does not say so cheaply
+  // (Windows: Root::ownedByCurrentUser asks for a folder).
+  std::optional<bool> mine;
   bool sameFile(const FileInfo& o) const { return volume == o.volume && index == o.index; }
 };
 

@@ -32,6 +32,9 @@ FileInfo infoOf(const struct stat& st) {
   i.modified = Instant(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   i.volume = static_cast<std::uint64_t>(st.st_dev);
   i.index = static_cast<std::uint64_t>(st.st_ino);
+  i.links = static_cast<std::uint64_t>(st.st_nlink);
+  i.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  i.mine = st.st_uid == ::geteuid();
   return i;
 }
 

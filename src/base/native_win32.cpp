@@ -129,6 +129,7 @@ Result<FileInfo> infoOfHandle(HANDLE h, const std::string& context) {
   i.modified = Instant(std::chrono::nanoseconds((ticks - kFrom1601) * 100));
   i.volume = bi.dwVolumeSerialNumber;
   i.index = (static_cast<std::uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
+  i.links = bi.nNumberOfLinks;
   return i;
 }
 

@@ -4,9 +4,7 @@
 #include <vector>
 
 #include "base/system.h"
-#ifdef _WIN32
 #include "base/unicode.h"
-#endif
 
 namespace threadle {
 
@@ -44,21 +42,17 @@ std::string cleanRest(const std::string& path) {
   return s.empty() ? "." : s;
 }
 
-bool sameElement(const std::string& a, const std::string& b) {
-#ifdef _WIN32
-  // Windows' file names do not tell case apart
-  return a == b || toUpper(a) == toUpper(b);
-#else
-  return a == b;
-#endif
+// Windows' file names do not tell case apart (NTFS compares them upper-cased).
+bool sameElement(const std::string& a, const std::string& b, bool windows) {
+  return a == b || (windows && toUpper(a) == toUpper(b));
 }
 
-std::optional<std::string> relRest(const std::string& b, const std::string& t) {
+std::optional<std::string> relRest(const std::string& b, const std::string& t, bool windows) {
   bool ba = b[0] == '/', ta = t[0] == '/';
   if (ba != ta) return std::nullopt;
   auto be = elements(b), te = elements(t);
   std::size_t i = 0;
-  while (i < be.size() && i < te.size() && sameElement(be[i], te[i])) ++i;
+  while (i < be.size() && i < te.size() && sameElement(be[i], te[i], windows)) ++i;
   for (std::size_t k = i; k < be.size(); ++k)
     if (be[k] == "..") return std::nullopt;
   std::string out;
@@ -87,7 +81,6 @@ std::string baseRest(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-#ifdef _WIN32
 bool driveLetter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -113,25 +106,17 @@ std::size_t volumeLength(const std::string& p) {
   std::size_t share = p.find('/', host + 1);
   return share == std::string::npos ? p.size() : share;
 }
-#endif
 
 }  // namespace
 
-#ifndef _WIN32
+namespace posix_rules {
 
 std::string cleanPath(const std::string& path) {
   return cleanRest(path);
 }
 
-Result<std::string> absPath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return cleanPath(path);
-  auto cwd = currentDir();
-  if (!cwd) return std::move(cwd).error();
-  return cleanPath(*cwd + "/" + path);
-}
-
 std::optional<std::string> relPath(const std::string& base, const std::string& target) {
-  return relRest(cleanPath(base), cleanPath(target));
+  return relRest(cleanPath(base), cleanPath(target), false);
 }
 
 std::string baseName(const std::string& path) {
@@ -154,7 +139,9 @@ std::optional<std::string> typedRelPath(const std::string& path) {
   return typedRest(path);
 }
 
-#else
+}  // namespace posix_rules
+
+namespace windows_rules {
 
 std::string cleanPath(const std::string& path) {
   std::string p = slashes(path);
@@ -162,25 +149,18 @@ std::string cleanPath(const std::string& path) {
   std::string rest = p.substr(v);
   // a share is a root of its own: "//host/share" stays as it is
   if (v > 2 && rest.empty()) return p;
-  return p.substr(0, v) + cleanRest(rest);
-}
-
-Result<std::string> absPath(const std::string& path) {
-  std::string p = slashes(path);
-  std::size_t v = volumeLength(p);
-  if (v > 2 || (v == 2 && p.size() > 2 && p[2] == '/')) return cleanPath(p);
-  // the rest (relative, drive-relative, rooted on the current drive) as Windows reads it
-  auto full = fullPath(p.empty() ? "." : p);
-  if (!full) return std::move(full).error();
-  return cleanPath(*full);
+  std::string out = p.substr(0, v) + cleanRest(rest);
+  // a relative path must stay one: "./C:" names a file "C:" here, while "C:" is a place on drive C
+  if (v == 0 && volumeLength(out) > 0) out = "./" + out;
+  return out;
 }
 
 std::optional<std::string> relPath(const std::string& base, const std::string& target) {
   std::string b = cleanPath(base), t = cleanPath(target);
   std::size_t bv = volumeLength(b), tv = volumeLength(t);
-  if (!sameElement(b.substr(0, bv), t.substr(0, tv))) return std::nullopt;
+  if (!sameElement(b.substr(0, bv), t.substr(0, tv), true)) return std::nullopt;
   std::string br = b.substr(bv), tr = t.substr(tv);
-  return relRest(br.empty() ? "/" : br, tr.empty() ? "/" : tr);
+  return relRest(br.empty() ? "/" : br, tr.empty() ? "/" : tr, true);
 }
 
 std::string baseName(const std::string& path) {
@@ -205,14 +185,63 @@ bool isLocal(const std::string& rel) {
 std::optional<std::string> typedRelPath(const std::string& path) {
   std::string p = slashes(path);
   // "C:x" is relative to a drive's current folder, not to the folder meant here
-  if (p.empty() || p[0] == '/' || (p.size() >= 2 && p[1] == ':' && driveLetter(p[0]))) return std::nullopt;
-  return typedRest(p);
+  if (p.empty() || p[0] == '/' || volumeLength(p) > 0) return std::nullopt;
+  auto out = typedRest(p);
+  if (out && volumeLength(*out) > 0) return std::nullopt;
+  return out;
 }
 
+}  // namespace windows_rules
+
+#ifdef _WIN32
+namespace rules = windows_rules;
+#else
+namespace rules = posix_rules;
 #endif
 
+std::string cleanPath(const std::string& path) {
+  return rules::cleanPath(path);
+}
+std::optional<std::string> relPath(const std::string& base, const std::string& target) {
+  return rules::relPath(base, target);
+}
+std::string baseName(const std::string& path) {
+  return rules::baseName(path);
+}
+std::string dirName(const std::string& path) {
+  return rules::dirName(path);
+}
+bool isLocal(const std::string& rel) {
+  return rules::isLocal(rel);
+}
+std::optional<std::string> typedRelPath(const std::string& path) {
+  return rules::typedRelPath(path);
+}
 std::string joinPath(const std::string& dir, const std::string& rel) {
   return cleanPath(dir + "/" + rel);
 }
+
+#ifdef _WIN32
+
+Result<std::string> absPath(const std::string& path) {
+  std::string p = slashes(path);
+  std::size_t v = volumeLength(p);
+  if (v > 2 || (v == 2 && p.size() > 2 && p[2] == '/')) return cleanPath(p);
+  // the rest (relative, drive-relative, rooted on the current drive) as Windows reads it
+  auto full = fullPath(p.empty() ? "." : p);
+  if (!full) return std::move(full).error();
+  return cleanPath(*full);
+}
+
+#else
+
+Result<std::string> absPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return cleanPath(path);
+  auto cwd = currentDir();
+  if (!cwd) return std::move(cwd).error();
+  return cleanPath(*cwd + "/" + path);
+}
+
+#endif
 
 }  // namespace threadle

@@ -32,4 +32,24 @@ bool isLocal(const std::string& rel);
 // nullopt when it is empty or ".", absolute, names a volume (also "C:x"), or has a ".." element.
 std::optional<std::string> typedRelPath(const std::string& path);
 
+// The lexical rules of each system, whichever one this is: the functions above follow the running
+// system's. Windows' take "\\" as a separator too, a drive ("C:") or a share ("//host/share") as the
+// volume before the path, and names that differ only in case as the same.
+namespace posix_rules {
+std::string cleanPath(const std::string& path);
+std::optional<std::string> relPath(const std::string& base, const std::string& target);
+std::string baseName(const std::string& path);
+std::string dirName(const std::string& path);
+bool isLocal(const std::string& rel);
+std::optional<std::string> typedRelPath(const std::string& path);
+}  // namespace posix_rules
+namespace windows_rules {
+std::string cleanPath(const std::string& path);
+std::optional<std::string> relPath(const std::string& base, const std::string& target);
+std::string baseName(const std::string& path);
+std::string dirName(const std::string& path);
+bool isLocal(const std::string& rel);
+std::optional<std::string> typedRelPath(const std::string& path);
+}  // namespace windows_rules
+
 }  // namespace threadle

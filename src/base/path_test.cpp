@@ -7,73 +7,106 @@
 namespace threadle {
 namespace {
 
+// Both systems' rules are plain text work, checked on every system; the functions without a
+// namespace are the running system's.
 TEST(Path, CleanRelBaseDirLocal) {
+  struct Rules {
+    std::string (*clean)(const std::string&);
+    std::optional<std::string> (*rel)(const std::string&, const std::string&);
+    std::string (*base)(const std::string&);
+    std::string (*dir)(const std::string&);
+    bool (*local)(const std::string&);
+  };
+  const Rules posix{posix_rules::cleanPath, posix_rules::relPath, posix_rules::baseName, posix_rules::dirName,
+                    posix_rules::isLocal};
+  const Rules windows{windows_rules::cleanPath, windows_rules::relPath, windows_rules::baseName, windows_rules::dirName,
+                      windows_rules::isLocal};
+#ifdef _WIN32
+  const Rules& running = windows;
+#else
+  const Rules& running = posix;
+#endif
+  const Rules native{cleanPath, relPath, baseName, dirName, isLocal};
+
   struct Case {
+    const Rules& rules;
     const char* in;
     const char* clean;
     const char* base;
     const char* dir;
   };
   const Case cases[] = {
-      {"", ".", ".", "."},
-      {"a/./b//c/", "a/b/c", "c", "a/b/c"},
-      {"../a/..", "..", "..", "../a"},
-      {"/../x", "/x", "x", "/"},
-      {"/", "/", "/", "/"},
-#ifdef _WIN32
-      {"C:\\Users\\x\\kestrel\\Hub", "C:/Users/x/kestrel/Hub", "Hub", "C:/Users/x/kestrel"},
-      {"C:/a/../..", "C:/", "..", "C:/"},
-      {"c:", "c:.", ".", "c:."},
-      {"C:x\\..\\y", "C:y", "y", "C:."},
-      {"//host/share/a\\b", "//host/share/a/b", "b", "//host/share/a"},
-      {"//host/share", "//host/share", ".", "//host/share"},
+      {posix, "", ".", ".", "."},
+      {posix, "a/./b//c/", "a/b/c", "c", "a/b/c"},
+      {posix, "../a/..", "..", "..", "../a"},
+      {posix, "/../x", "/x", "x", "/"},
+      {posix, "/", "/", "/", "/"},
+      {posix, "a\\b", "a\\b", "a\\b", "."},
+      {posix, "C:/x", "C:/x", "x", "C:"},
+      {windows, "", ".", ".", "."},
+      {windows, "a/./b//c/", "a/b/c", "c", "a/b/c"},
+      {windows, "/../x", "/x", "x", "/"},
+      {windows, "C:\\Users\\x\\kestrel\\Hub", "C:/Users/x/kestrel/Hub", "Hub", "C:/Users/x/kestrel"},
+      {windows, "C:/a/../..", "C:/", "..", "C:/"},
+      {windows, "c:", "c:.", ".", "c:."},
+      {windows, "C:x\\..\\y", "C:y", "y", "C:."},
+      {windows, "//host/share/a\\b", "//host/share/a/b", "b", "//host/share/a"},
+      {windows, "//host/share", "//host/share", ".", "//host/share"},
+      // cleaning never turns a relative path into one on a drive
+      {windows, "./C:/", "./C:", "C:", "./C:"},
+      {windows, "a/../c:x/y", "./c:x/y", "y", "./c:x"},
+      {posix, "./C:/", "C:", "C:", "C:"},
       // the verbatim forms spell the ordinary ones
-      {"\\\\?\\C:\\Users\\x", "C:/Users/x", "x", "C:/Users"},
-      {"\\\\?\\UNC\\host\\share\\a", "//host/share/a", "a", "//host/share/"},
-#else
-      {"a\\b", "a\\b", "a\\b", "."},
-      {"C:/x", "C:/x", "x", "C:"},
-#endif
+      {windows, "\\\\?\\C:\\Users\\x", "C:/Users/x", "x", "C:/Users"},
+      {windows, "\\\\?\\UNC\\host\\share\\a", "//host/share/a", "a", "//host/share/"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(cleanPath(c.in), c.clean);
-    EXPECT_EQ(baseName(c.in), c.base);
-    EXPECT_EQ(dirName(c.in), c.dir);
+    SCOPED_TRACE(std::string(&c.rules == &posix ? "posix " : "windows ") + c.in);
+    EXPECT_EQ(c.rules.clean(c.in), c.clean);
+    EXPECT_EQ(c.rules.base(c.in), c.base);
+    EXPECT_EQ(c.rules.dir(c.in), c.dir);
+    if (&c.rules == &running) {
+      EXPECT_EQ(native.clean(c.in), c.clean);
+      EXPECT_EQ(native.base(c.in), c.base);
+      EXPECT_EQ(native.dir(c.in), c.dir);
+    }
   }
 
   struct Rel {
+    const Rules& rules;
     const char* base;
     const char* target;
     std::optional<std::string> want;
     bool local;
   };
   const Rel rels[] = {
-      {"/a/b", "/a/b/c/d", "c/d", true},
-      {"/a/b", "/a/x", "../x", false},
-      {"/a", "b", std::nullopt, false},
-      {"a", "a", ".", true},
-#ifdef _WIN32
+      {posix, "/a/b", "/a/b/c/d", "c/d", true},
+      {posix, "/a/b", "/a/x", "../x", false},
+      {posix, "/a", "b", std::nullopt, false},
+      {posix, "a", "a", ".", true},
+      {posix, "/A/b", "/a/b/c", "../../a/b/c", false},
+      {windows, "/a/b", "/a/b/c/d", "c/d", true},
       // one drive, whatever the case of its letter or of the folders' names
-      {"C:/Users/X/Hub", "c:\\users\\x\\hub\\b.age", "b.age", true},
-      {"C:/Hub", "D:/Hub/b.age", std::nullopt, false},
-      {"C:/Hub", "C:/Hubs/b.age", "../Hubs/b.age", false},
-      {"//host/share/Hub", "//HOST/share/Hub/x", "x", true},
-      {"C:/Hub", "\\\\?\\C:\\Hub\\b.age", "b.age", true},
-#endif
+      {windows, "C:/Users/X/Hub", "c:\\users\\x\\hub\\b.age", "b.age", true},
+      {windows, "C:/Hub", "D:/Hub/b.age", std::nullopt, false},
+      {windows, "C:/Hub", "C:/Hubs/b.age", "../Hubs/b.age", false},
+      {windows, "//host/share/Hub", "//HOST/share/Hub/x", "x", true},
+      {windows, "C:/Hub", "\\\\?\\C:\\Hub\\b.age", "b.age", true},
   };
   for (const auto& r : rels) {
-    SCOPED_TRACE(std::string(r.base) + " -> " + r.target);
-    auto got = relPath(r.base, r.target);
+    SCOPED_TRACE(std::string(&r.rules == &posix ? "posix " : "windows ") + r.base + " -> " + r.target);
+    auto got = r.rules.rel(r.base, r.target);
     EXPECT_EQ(got, r.want);
     if (got) {
-      EXPECT_EQ(isLocal(*got), r.local);
+      EXPECT_EQ(r.rules.local(*got), r.local);
+    }
+    if (&r.rules == &running) {
+      EXPECT_EQ(native.rel(r.base, r.target), r.want);
     }
   }
-#ifdef _WIN32
   for (const char* outside : {"C:/x", "C:x", "/x", "\\x", "..\\x", "//h/s/x"})
-    EXPECT_FALSE(isLocal(outside)) << outside;
-#endif
+    EXPECT_FALSE(windows.local(outside)) << outside;
+  EXPECT_TRUE(posix.local("..\\x"));
 }
 
 TEST(Path, JoinAndTypedRelative) {

@@ -51,6 +51,7 @@ struct SpawnOptions {
 struct Finished {
   int status = -1;
   std::string out, err;
+  bool timedOut = false;  // killed at the end of finish's limit
 };
 
 class Child {
@@ -63,6 +64,10 @@ class Child {
   ~Child();
   // Writes the input, reads the captured streams to their ends, and waits.
   Result<Finished> finish();
+  // The same, but a child still running after limit is killed (its group with processGroup) and
+  // reaped, with what it wrote so far and timedOut set; output that something it started still holds
+  // open is not waited for.
+  Result<Finished> finish(std::chrono::milliseconds limit);
   // Waits for the end without reading anything; the exit status.
   Result<int> wait();
   // Blocks until the process has ended but leaves it unreaped, so its id stays reserved: another

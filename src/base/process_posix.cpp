@@ -289,7 +289,13 @@ Result<int> Child::wait() {
 }
 
 Result<Finished> Child::finish() {
+  return finish(std::chrono::milliseconds(-1));
+}
+
+Result<Finished> Child::finish(std::chrono::milliseconds limit) {
   if (!s_) return fail("process already waited for");
+  const bool limited = limit.count() >= 0;
+  const auto deadline = std::chrono::steady_clock::now() + (limited ? limit : std::chrono::milliseconds(0));
   State& s = *s_;
   Finished f;
   std::size_t written = 0;
@@ -321,9 +327,25 @@ Result<Finished> Child::finish() {
     if (s.in >= 0) fds[n++] = {s.in, POLLOUT, 0};
     if (s.out >= 0) fds[n++] = {s.out, POLLIN, 0};
     if (s.err >= 0) fds[n++] = {s.err, POLLIN, 0};
-    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+    int waitMs = -1;
+    if (limited) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      waitMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
+    int ready = ::poll(fds, static_cast<nfds_t>(n), waitMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return errnoError("poll", errno);
+    }
+    if (ready == 0 && limited) {
+      s.signal(SIGKILL);
+      f.timedOut = true;
+      for (int* fd : {&s.in, &s.out, &s.err})
+        if (*fd >= 0) {
+          ::close(*fd);
+          *fd = -1;
+        }
+      break;
     }
     for (int i = 0; i < n; i++) {
       if (!fds[i].revents) continue;

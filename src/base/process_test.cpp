@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -181,6 +182,34 @@ TEST(Process, KillEndsTheWholeGroup) {
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(*st, 128 + 9);
   EXPECT_TRUE(testing::waitUntil([&] { return gone(worker); }, std::chrono::seconds(10)));
+}
+
+// A limit on finish: a child that ends in time is finished as without one; one still running is
+// killed and reaped, with what it wrote before.
+TEST(Process, FinishWithinALimit) {
+  const std::string role = helperRole();
+  if (role == "quick" || role == "stuck") {
+    std::cout << "early" << std::flush;
+    if (role == "stuck") std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::exit(0);
+  }
+  struct Case {
+    const char* role;
+    int status;
+    bool timedOut;
+  };
+  for (const Case& c : {Case{"quick", 0, false}, Case{"stuck", 128 + 9, true}}) {
+    SCOPED_TRACE(c.role);
+    auto opts = helper(c.role);
+    opts.out = SpawnOptions::Output::Capture;
+    auto child = Child::start(opts);
+    ASSERT_TRUE(child) << child.error().message;
+    auto f = child->finish(std::chrono::seconds(5));
+    ASSERT_TRUE(f) << f.error().message;
+    EXPECT_EQ(f->status, c.status);
+    EXPECT_EQ(f->timedOut, c.timedOut);
+    EXPECT_TRUE(f->out.ends_with("early")) << f->out;  // after the test framework's own lines
+  }
 }
 
 // A child started with endWithParent does not outlive the process that started it, even one killed

@@ -323,6 +323,10 @@ Result<int> Child::wait() {
 // Input and both outputs at once, each output on a thread of its own: a child that writes much
 // before it reads all its input would otherwise wait for us while we wait for it.
 Result<Finished> Child::finish() {
+  return finish(std::chrono::milliseconds(-1));
+}
+
+Result<Finished> Child::finish(std::chrono::milliseconds limit) {
   if (!s_) return fail("process already waited for");
   State& s = *s_;
   Finished f;
@@ -340,6 +344,15 @@ Result<Finished> Child::finish() {
       rest.remove_prefix(put);
     }
     s.in.reset();
+  }
+  if (limit.count() >= 0 &&
+      ::WaitForSingleObject(s.process.get(), static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(
+                                                 limit.count(), INFINITE - 1))) == WAIT_TIMEOUT) {
+    s.end(kKilled);
+    f.timedOut = true;
+    // a pipe that something it started still holds open ends the readers too
+    for (HANDLE h : {s.out.get(), s.err.get()})
+      if (h) ::CancelIoEx(h, nullptr);
   }
   if (out.joinable()) out.join();
   if (err.joinable()) err.join();

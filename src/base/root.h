@@ -22,6 +22,23 @@ struct DirEntry {
   EntryType type;
 };
 
+// What a folder listing tells of an entry without opening it, enough to see that a file changed:
+// a write, a rename over it or a change of its metadata gives another stamp, an edit that puts the
+// old modification time back included (the change time moves).
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds since 1970 (UTC)
+  std::int64_t changed = 0;   // the same for the change time (POSIX ctime, NTFS ChangeTime)
+  std::uint64_t id = 0;       // inode number; NTFS file id
+  bool operator==(const FileStamp&) const = default;
+};
+
+struct StampedEntry {
+  std::string name;
+  EntryType type;
+  FileStamp stamp;
+};
+
 enum class IfExists { Fail, Replace };
 
 // How a Root's messages name paths: from the folder it opened ("个人/项目/x/项目.md" in the hub), or
@@ -56,6 +73,11 @@ class Root {
   Result<File> create(std::string_view rel) const;
   // Sorted by name (byte order), without "." and "..".
   Result<std::vector<DirEntry>> list(std::string_view rel) const;
+  // list() with each entry's stamp, not following links. Windows gives them with the listing itself,
+  // no file opened; POSIX stats each entry, and one gone between the listing and its stat is left out.
+  Result<std::vector<StampedEntry>> listStamped(std::string_view rel) const;
+  // What listStamped() shows of rel in its folder (a link not followed); NotFound when it is not there.
+  Result<StampedEntry> stampOf(std::string_view rel) const;
   Result<void> rename(std::string_view from, std::string_view to, IfExists mode) const;
   Result<void> link(std::string_view from, std::string_view to) const;
   // A file, an empty folder, or a link (never what it points to).

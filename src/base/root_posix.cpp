@@ -257,6 +257,55 @@ Result<std::vector<DirEntry>> Root::list(std::string_view rel) const {
   return out;
 }
 
+Result<std::vector<StampedEntry>> Root::listStamped(std::string_view rel) const {
+  auto fd = Handle::resolve(*this, rel, O_RDONLY | O_DIRECTORY, 0, "open");
+  if (!fd) return std::move(fd).error();
+  int dfd = fd->release();
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    int e = errno;
+    ::close(dfd);
+    return errnoError("readdir " + named(rel), e);
+  }
+  auto nanos = [](const struct timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  std::vector<StampedEntry> out;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(d);
+    if (!e) {
+      err = errno;
+      break;
+    }
+    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      err = errno;
+      break;
+    }
+    FileStamp s{static_cast<std::uint64_t>(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim),
+                static_cast<std::uint64_t>(st.st_ino)};
+    out.push_back({e->d_name, typeOf(st.st_mode), s});
+  }
+  closedir(d);
+  if (err != 0) return errnoError("readdir " + named(rel), err);
+  std::sort(out.begin(), out.end(), [](const StampedEntry& a, const StampedEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<StampedEntry> Root::stampOf(std::string_view rel) const {
+  auto par = Handle::parent(*this, rel, "stat");
+  if (!par) return std::move(par).error();
+  struct stat st;
+  if (fstatat(par->first.get(), par->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errnoError("stat " + named(rel), errno);
+  auto nanos = [](const struct timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return StampedEntry{par->second, typeOf(st.st_mode),
+                      FileStamp{static_cast<std::uint64_t>(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim),
+                                static_cast<std::uint64_t>(st.st_ino)}};
+}
+
 Result<void> Root::rename(std::string_view from, std::string_view to, IfExists mode) const {
   auto a = Handle::parent(*this, from, "rename");
   if (!a) return std::move(a).error();

@@ -216,6 +216,35 @@ Result<std::vector<DirEntry>> entriesOf(HANDLE dir, const std::string& named) {
   return out;
 }
 
+// entriesOf with each entry's stamp, all of it from the listing: no file is opened.
+Result<std::vector<StampedEntry>> stampedEntriesOf(HANDLE dir, const std::string& named) {
+  std::vector<StampedEntry> out;
+  alignas(LONGLONG) static thread_local char buf[64 * 1024];
+  // 100 ns ticks from 1601 to nanoseconds from 1970
+  auto nanos = [](const LARGE_INTEGER& t) { return (t.QuadPart - 116444736000000000LL) * 100; };
+  FILE_INFO_BY_HANDLE_CLASS cls = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!::GetFileInformationByHandleEx(dir, cls, buf, sizeof buf)) {
+      DWORD err = ::GetLastError();
+      if (err == ERROR_NO_MORE_FILES) break;
+      return winError("readdir " + named, err);
+    }
+    cls = FileIdBothDirectoryInfo;
+    for (auto* e = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(buf);;
+         e = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(reinterpret_cast<char*>(e) + e->NextEntryOffset)) {
+      std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") {
+        FileStamp s{static_cast<std::uint64_t>(e->EndOfFile.QuadPart), nanos(e->LastWriteTime), nanos(e->ChangeTime),
+                    static_cast<std::uint64_t>(e->FileId.QuadPart)};
+        out.push_back({narrow(name), typeOf(e->FileAttributes, e->EaSize), s});
+      }
+      if (e->NextEntryOffset == 0) break;
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const StampedEntry& a, const StampedEntry& b) { return a.name < b.name; });
+  return out;
+}
+
 // Deletes what h is open on (with DELETE access): a file, an empty folder or a link itself.
 NTSTATUS deleteByHandle(HANDLE h) {
   IO_STATUS_BLOCK io{};
@@ -544,6 +573,25 @@ Result<std::vector<DirEntry>> Root::list(std::string_view rel) const {
   auto h = Handle::resolve(*this, rel, kDirAccess, FILE_DIRECTORY_FILE, "open");
   if (!h) return std::move(h).error();
   return entriesOf(h->get(), named(rel));
+}
+
+Result<std::vector<StampedEntry>> Root::listStamped(std::string_view rel) const {
+  auto h = Handle::resolve(*this, rel, kDirAccess, FILE_DIRECTORY_FILE, "open");
+  if (!h) return std::move(h).error();
+  return stampedEntriesOf(h->get(), named(rel));
+}
+
+Result<StampedEntry> Root::stampOf(std::string_view rel) const {
+  // from a listing of its folder, so that the file itself is not opened
+  std::string p(rel);
+  auto slash = p.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : p.substr(0, slash);
+  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  auto entries = listStamped(dir);
+  if (!entries) return std::move(entries).error();
+  for (auto& e : *entries)
+    if (e.name == name) return std::move(e);
+  return winError("stat " + named(rel), ERROR_FILE_NOT_FOUND);
 }
 
 Result<void> Root::rename(std::string_view from, std::string_view to, IfExists mode) const {

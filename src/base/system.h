@@ -20,6 +20,10 @@ void unsetEnv(const char* name);
 Result<std::string> homeDir();
 // The per-user configuration folder: $XDG_CONFIG_HOME, else $HOME/.config (%APPDATA% on Windows).
 Result<std::string> configDir();
+// The program's folder for what it can make again from the hub, kept out of configuration sync and
+// dotfile backups: $XDG_CACHE_HOME/threadle, else $HOME/.cache/threadle (%LOCALAPPDATA%\Threadle\Cache
+// on Windows). Not created here.
+Result<std::string> cacheDir();
 // The folder of the running executable.
 Result<std::string> executableDir();
 // The current working folder.

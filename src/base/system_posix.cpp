@@ -45,6 +45,17 @@ Result<std::string> configDir() {
   return h + "/.config";
 }
 
+Result<std::string> cacheDir() {
+  std::string x = getEnv("XDG_CACHE_HOME");
+  if (!x.empty()) {
+    if (x[0] != '/') return fail("path in $XDG_CACHE_HOME is relative");
+    return x + "/threadle";
+  }
+  std::string h = getEnv("HOME");
+  if (h.empty()) return fail("neither $XDG_CACHE_HOME nor $HOME are defined");
+  return h + "/.cache/threadle";
+}
+
 Result<std::string> executableDir() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -69,6 +69,13 @@ Result<std::string> configDir() {
   return programPath(widen(a));
 }
 
+Result<std::string> cacheDir() {
+  std::string a = getEnv("LOCALAPPDATA");
+  if (a.empty()) a = knownFolder(FOLDERID_LocalAppData);
+  if (a.empty()) return fail("%LocalAppData% is not defined");
+  return programPath(widen(a)) + "/Threadle/Cache";
+}
+
 Result<std::string> executableDir() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {

@@ -61,6 +61,10 @@ void appendUtf8(std::string& out, int32_t c) {
   if (!err) out.append(reinterpret_cast<char*>(buf), n);
 }
 
+int32_t foldCase(int32_t c) {
+  return c < 0 ? c : u_foldCase(c, U_FOLD_CASE_DEFAULT);
+}
+
 namespace {
 
 template <class Map>

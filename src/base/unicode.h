@@ -19,6 +19,8 @@ bool isDecimalDigit(int32_t c);
 // A control character: U+0000 to U+001F and U+007F to U+009F (tab and line breaks included).
 bool isControl(int32_t c);
 void appendUtf8(std::string& out, int32_t c);
+// Unicode default case folding of one code point (what makes PostgreSQL and POSTGRESQL one word).
+int32_t foldCase(int32_t c);
 // Unicode lower-case mapping, character by character; undecodable bytes are kept.
 std::string toLower(std::string_view s);
 // The same with upper case: equal for two names that a file system ignoring case (NTFS, APFS)

@@ -176,5 +176,27 @@ TEST_F(BriefAfter, AtMostFourMoreGitRuns) {
   EXPECT_LE(runs, 2u + 4u);
 }
 
+// Whether some process has the pipe open for reading: a writer then gets through at once, and
+// otherwise waits until the timeout ends it.
+bool pipeHasReader(const std::string& fifo) {
+  return runProgram("timeout", {"2", "sh", "-c", "printf x > \"$0\"", fifo}).status == 0;
+}
+
+// A repository in which git waits for good (HEAD a pipe nobody writes): the brief still comes, says
+// git did not answer, and leaves no git behind.
+TEST_F(BriefAfter, GitThatNeverAnswersIsEndedAndReported) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no named pipes in the file system here";
+#endif
+  handoffAt(commits[6]);
+  fs::remove(repo + "/.git/HEAD");
+  makeFifo(repo + "/.git/HEAD");
+  Brief b = get();
+  EXPECT_NE(b.Text.find("\n- git 无响应 · code/app\n"), std::string::npos) << b.Text;
+  ASSERT_EQ(b.After.size(), 1u) << section(b);
+  EXPECT_EQ(b.After[0].Text, "git 无响应");
+  EXPECT_FALSE(pipeHasReader(repo + "/.git/HEAD"));
+}
+
 }  // namespace
 }  // namespace threadle

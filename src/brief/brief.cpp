@@ -33,7 +33,12 @@ void repositoryAfter(const App& app, const Project& proj, const Record& handoff,
   // only a commit of hex digits reaches git's command line: the record comes from another machine
   if (validCommit(handoff.SHA)) {
     const std::string& sha = handoff.SHA;
-    std::string counts = git(*loc, {"rev-list", "--left-right", "--count", sha + "...HEAD"});
+    auto answer = gitWithin(*loc, {"rev-list", "--left-right", "--count", sha + "...HEAD"});
+    if (!answer) {
+      out.push_back({kGitNoAnswer, {}});
+      return;
+    }
+    const std::string& counts = *answer;
     unsigned long behind = 0, ahead = 0;
     if (std::sscanf(counts.c_str(), "%lu %lu", &behind, &ahead) == 2) {
       if (ahead > 0 && behind == 0) {
@@ -57,8 +62,13 @@ void repositoryAfter(const App& app, const Project& proj, const Record& handoff,
   }
   // Every file counts, also each one in a new folder; git is not run inside submodules, whose settings
   // were not looked at, so a submodule counts only when its commit changed.
-  std::size_t dirty = lineCount(
-      git(*loc, {"status", "--porcelain", "--untracked-files=all", "--ignore-submodules=dirty"}, GitReads::WorkTree));
+  auto status = gitWithin(*loc, {"status", "--porcelain", "--untracked-files=all", "--ignore-submodules=dirty"},
+                          GitReads::WorkTree);
+  if (!status) {
+    out.push_back({kGitNoAnswer, {}});
+    return;
+  }
+  std::size_t dirty = lineCount(*status);
   if (dirty > 0) out.push_back({"本机仓库当前有 " + std::to_string(dirty) + " 个未提交的改动", {}});
 }
 

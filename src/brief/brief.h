@@ -69,9 +69,9 @@ struct SearchResult {
   std::vector<SearchHit> Hits;
   std::vector<FileProblem> Unread;
 };
-// The records of the hub, or of one area or project (empty for any), that share terms with the query
-// (over title and body, counted as for the related decision): at most limit, most shared terms first,
-// ties newest first. An area not in the registry or an invalid project name fails with
+// The records of the hub, or of one area or project (empty for any), that hold terms of the query
+// (see queryTerms), ranked as rankDocs ranks them: at most limit, best first; each hit's Body is left
+// empty. An area not in the registry or an invalid project name fails with
 // kInvalidRefMessage; a project that is not there fails as a brief of it does when the area is given,
 // else with kNoSuchProject + name + "”的项目". A query without terms finds nothing.
 Result<SearchResult> search(const App& app, std::string_view query, const std::string& area, const std::string& project,

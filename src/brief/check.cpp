@@ -59,7 +59,9 @@ std::vector<std::string> check(const App& app, const std::string& area, const st
         if (record.is(RecordKind::End)) out.push_back("本次交接未记录 Git 提交");
       } else if (!validCommit(sha)) {
         out.push_back("记录的 Git 提交无效");
-      } else if (git(*loc, {"rev-parse", "HEAD"}) == sha) {
+      } else if (auto head = gitWithin(*loc, {"rev-parse", "HEAD"}); !head) {
+        out.push_back(std::string(kGitNoAnswer) + " · " + proj.Repo);
+      } else if (*head == sha) {
         out.push_back("Git 版本一致 · " + sha.substr(0, 10));
       } else if (!git(*loc, {"rev-parse", "--verify", sha + "^{commit}"}).empty()) {
         out.push_back("本机工作版本不同 · 目标 " + sha.substr(0, 10));

@@ -1,45 +1,21 @@
 #include <algorithm>
-#include <unordered_map>
 
 #include "base/time.h"
 #include "brief/brief.h"
 #include "hub/names.h"
+#include "hub/record_index.h"
 #include "hub/scan.h"
+#include "hub/search_terms.h"
 
 namespace threadle {
-
-namespace {
-
-// Best first: more shared terms, then newer, then the order the hub lists them in.
-struct Ranked {
-  std::size_t Score;
-  std::size_t Order;
-  SearchHit Hit;
-};
-
-bool better(const Ranked& a, const Ranked& b) {
-  if (a.Score != b.Score) return a.Score > b.Score;
-  if (a.Hit.Rec.Created != b.Hit.Rec.Created) return a.Hit.Rec.Created > b.Hit.Rec.Created;
-  return a.Order < b.Order;
-}
-
-void keepBest(std::vector<Ranked>& ranked, std::size_t limit) {
-  std::sort(ranked.begin(), ranked.end(), better);
-  if (ranked.size() > limit) ranked.erase(ranked.begin() + static_cast<std::ptrdiff_t>(limit), ranked.end());
-}
-
-}  // namespace
 
 Result<SearchResult> search(const App& app, std::string_view query, const std::string& area, const std::string& project,
                             std::size_t limit) {
   if ((!area.empty() && !app.Areas.has(area)) || (!project.empty() && !validName(project)))
     return fail(kInvalidRefMessage);
-  // Each query term once, with its slot in the per-record "seen" marks.
-  const std::set<std::string> queryTerms = terms(query);
-  std::unordered_map<std::string_view, std::size_t> slot;
-  for (const auto& t : queryTerms) slot.emplace(t, slot.size());
+  const std::vector<QueryTerm> q = queryTerms(query);
   SearchResult out;
-  if ((slot.empty() || limit == 0) && project.empty()) return out;
+  if ((q.empty() || limit == 0) && project.empty()) return out;
 
   auto all = projects(app);
   if (!all) return std::move(all).error();
@@ -53,54 +29,72 @@ Result<SearchResult> search(const App& app, std::string_view query, const std::s
       if (auto p = threadle::project(app, area, project); !p) return std::move(p).error();
     return fail(kNoSuchProject + project + "”的项目");
   }
-  if (slot.empty() || limit == 0) return out;
+  if (q.empty() || limit == 0) return out;
 
-  // Scoring runs on the reading threads; only the hits, with their place in the project's
-  // listing, come back, so the bodies of the rest are freed where they were read.
-  struct Scored {
-    std::size_t Count = 0;
-    std::vector<std::pair<std::size_t, Ranked>> Hits;
+  // Every record searched, in the order of the hub's listing; bodies only of the files read now,
+  // the index holding the terms of the rest.
+  struct Found {
+    std::vector<Record> Recs;
+    std::vector<std::uint32_t> Docs;
+    std::vector<char> Bodied;
     std::vector<FileProblem> Unread;
   };
-  std::function<Scored(const Project&, RecordList&)> score = [&](const Project& p, RecordList& list) {
-    Scored out;
-    auto& recs = list.Records;
-    out.Count = recs.size();
-    for (auto& f : list.Problems)
-      if (f.unread()) out.Unread.push_back(std::move(f));
-    std::vector<char> seen(slot.size());
-    for (std::size_t i = 0; i < recs.size(); ++i) {
-      std::fill(seen.begin(), seen.end(), 0);
-      std::size_t shared = 0;
-      auto count = [&](std::string_view t) {
-        auto it = slot.find(t);
-        if (it != slot.end() && !seen[it->second]) {
-          seen[it->second] = 1;
-          ++shared;
-        }
-      };
-      eachTerm(recs[i].Title, count);
-      eachTerm(recs[i].Body, count);
-      if (shared > 0) out.Hits.push_back({i, Ranked{shared, 0, SearchHit{p.Key, std::move(recs[i])}}});
-    }
-    return out;
+  std::vector<Record> recs;
+  std::vector<SearchDoc> docs;
+  std::vector<char> bodied;
+  std::vector<std::string> places;
+  bool numbered = true;  // every record has its number from the index
+  std::function<Found(const Project&, RecordList&)> make = [](const Project&, RecordList& list) {
+    Found f;
+    for (auto& p : list.Problems)
+      if (p.unread()) f.Unread.push_back(std::move(p));
+    f.Recs = std::move(list.Records);
+    f.Docs = std::move(list.Docs);
+    f.Bodied = std::move(list.Bodied);
+    return f;
   };
-  std::vector<Ranked> ranked;
-  std::size_t order = 0;
-  std::function<Result<void>(const Project&, Scored&)> take = [&](const Project&, Scored& s) -> Result<void> {
-    for (auto& [i, r] : s.Hits) {
-      r.Order = order + i;
-      ranked.push_back(std::move(r));
+  std::function<Result<void>(const Project&, Found&)> take = [&](const Project& p, Found& f) -> Result<void> {
+    const auto place = static_cast<std::uint32_t>(places.size());
+    places.push_back(p.Key.Project + " " + p.Key.Area);
+    if (f.Docs.size() != f.Recs.size()) numbered = false;
+    for (std::size_t i = 0; i < f.Recs.size(); ++i) {
+      const bool hasDoc = i < f.Docs.size();
+      docs.push_back({hasDoc ? f.Docs[i] : 0, place, f.Recs[i].Created});
+      bodied.push_back(hasDoc ? f.Bodied[i] : 1);
+      recs.push_back(std::move(f.Recs[i]));
     }
-    order += s.Count;
-    for (auto& f : s.Unread) out.Unread.push_back(std::move(f));
-    // bounded memory over a large hub: only the best so far are kept
-    if (ranked.size() > 4 * limit) keepBest(ranked, limit);
+    for (auto& u : f.Unread) out.Unread.push_back(std::move(u));
     return {};
   };
-  RETURN_IF_ERROR(mapRecords<Scored>(app, chosen, Bodies::Keep, score, take));
-  keepBest(ranked, limit);
-  for (auto& r : ranked) out.Hits.push_back(std::move(r.Hit));
+  RETURN_IF_ERROR(mapRecords<Found>(app, chosen, Bodies::Fresh, make, take));
+
+  auto ix = numbered ? RecordIndex::forHub(app.Hub) : nullptr;
+  if (ix) {
+    // each number once, or the index is no use for this search
+    std::vector<std::uint32_t> seen;
+    seen.reserve(docs.size());
+    for (const auto& d : docs) seen.push_back(d.Doc);
+    std::sort(seen.begin(), seen.end());
+    if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) ix = nullptr;
+  }
+  if (!ix)
+    for (std::size_t i = 0; i < docs.size(); ++i) docs[i].Doc = static_cast<std::uint32_t>(i);
+  // The text of a record whose terms the index lacks after all, read from its file again.
+  SearchPostings::Text text = [&](std::size_t i) -> std::pair<std::string, std::string> {
+    const Record& r = recs[i];
+    if (bodied[i]) return {r.Title, r.Body};
+    const Ref& key = chosen[docs[i].Place].Key;
+    auto again = readRecord(app, key.Area, key.Project, r.Path);
+    return {r.Title, again ? std::move(again->Body) : std::string()};
+  };
+  const bool wholeHub = area.empty() && project.empty();
+  for (auto i : rankRecords(ix.get(), q, docs, places, text, wholeHub, limit)) {
+    SearchHit h{chosen[docs[i].Place].Key, std::move(recs[i])};
+    // a hit names its record; its body is not part of what a search answers
+    h.Rec.Body.clear();
+    out.Hits.push_back(std::move(h));
+  }
+  if (ix) ix->flush();
   return out;
 }
 

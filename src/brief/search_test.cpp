@@ -23,7 +23,7 @@ class SearchTest : public ::testing::Test {
     // one shared term each; the newer first
     add("个人", "app", doc("capture", "2025-03-02T00:00:00Z", 2, "资料", "## 记录\n\nREDIS 的用法"));
     add("公司经营", "报告", doc("end", "2025-03-03T16:30:00Z", 3, "交接", "## 记录\n\n缓存已清"));
-    // 缓 and 存 apart make no pair; "redisx" is another word
+    // 缓 and 存 apart make no pair, but each is a term; "redisx" begins with redis
     add("个人", "app", doc("capture", "2025-03-04T00:00:00Z", 4, "无关", "## 记录\n\n缓 存 redisx"));
   }
   std::string path(const std::string& area, const std::string& project, const Doc& d) const {
@@ -43,25 +43,28 @@ class SearchTest : public ::testing::Test {
   FixtureHub hub;
 };
 
-TEST_F(SearchTest, RanksBySharedTermsThenNewestFirst) {
+TEST_F(SearchTest, RanksByRareTermsTitlesAndPrefixes) {
   using V = std::vector<std::string>;
   struct Case {
     std::string q, area, project;
     V want;
   };
   const Case cases[] = {
-      {"redis 缓存", "", "", {"个人/报告 Redis 缓存", "公司经营/报告 交接", "个人/app 资料"}},
-      {"Redis", "", "", {"个人/app 资料", "个人/报告 Redis 缓存"}},
-      {"缓存怎么办", "", "", {"公司经营/报告 交接", "个人/报告 Redis 缓存"}},
-      {"redis 缓存", "个人", "", {"个人/报告 Redis 缓存", "个人/app 资料"}},
+      // both terms first; the rarer 缓存 above redis; a prefix match last
+      {"redis 缓存", "", "", {"个人/报告 Redis 缓存", "公司经营/报告 交接", "个人/app 资料", "个人/app 无关"}},
+      // a title match above a body match
+      {"Redis", "", "", {"个人/报告 Redis 缓存", "个人/app 资料", "个人/app 无关"}},
+      {"缓存怎么办", "", "", {"个人/报告 Redis 缓存", "公司经营/报告 交接"}},
+      {"redis 缓存", "个人", "", {"个人/报告 Redis 缓存", "个人/app 资料", "个人/app 无关"}},
       {"redis 缓存", "", "报告", {"个人/报告 Redis 缓存", "公司经营/报告 交接"}},
       {"redis 缓存", "公司经营", "报告", {"公司经营/报告 交接"}},
       // a project that is not there is refused, not searched as an empty one
       {"redis 缓存", "公司经营", "app", {"error: open 公司经营/项目/app: No such file or directory"}},
       {"redis 缓存", "", "没有", {"error: 没有名为“没有”的项目"}},
       {"缓 a", "", "没有", {"error: 没有名为“没有”的项目"}},
-      // no terms at all, and terms found nowhere
-      {"缓 a", "", "", {}},
+      // a single Han character finds what holds it; terms found nowhere find nothing
+      {"缓 a", "", "", {"个人/报告 Redis 缓存", "个人/app 无关", "公司经营/报告 交接"}},
+      {"a", "", "", {}},
       {"postgres 数据库", "", "", {}},
   };
   for (const auto& c : cases) {
@@ -78,7 +81,8 @@ TEST_F(SearchTest, TextLinesAndRefusals) {
   EXPECT_EQ(searchText(*hits),
             "- 2025-03-01 · 决策 · 个人/报告 · Redis 缓存（决策/20250301T000000Z-0000000000000001.md）\n"
             "- 2025-03-04 · 交接 · 公司经营/报告 · 交接（交接/20250303T163000Z-0000000000000003.md）\n"
-            "- 2025-03-02 · 资料 · 个人/app · 资料（资料/20250302T000000Z-0000000000000002.md）\n");
+            "- 2025-03-02 · 资料 · 个人/app · 资料（资料/20250302T000000Z-0000000000000002.md）\n"
+            "- 2025-03-04 · 资料 · 个人/app · 无关（资料/20250304T000000Z-0000000000000004.md）\n");
   EXPECT_EQ(searchText({}), "没有找到相关记录\n");
 
   for (auto [area, project] : {std::pair{"其他", ""}, std::pair{"个人", "a/b"}, std::pair{"", ".."}}) {
@@ -100,9 +104,10 @@ TEST_F(SearchTest, TextLinesAndRefusals) {
   auto broken = find("redis");
   ASSERT_TRUE(broken) << broken.error().message;
   EXPECT_EQ(searchText(*broken),
-            "- 2025-03-02 · 资料 · 个人/app · 资料（资料/20250302T000000Z-0000000000000002.md）\n"
             "- 2025-03-01 · 决策 · 个人/报告 · Redis 缓存（决策/20250301T000000Z-0000000000000001.md）\n"
-            "- 0001-01-01 · 资料 · 个人/报告 · 旧笔记（资料/20250305T000000Z-000000000000000a.md）\n" +
+            "- 0001-01-01 · 资料 · 个人/报告 · 旧笔记（资料/20250305T000000Z-000000000000000a.md）\n"
+            "- 2025-03-02 · 资料 · 个人/app · 资料（资料/20250302T000000Z-0000000000000002.md）\n"
+            "- 2025-03-04 · 资料 · 个人/app · 无关（资料/20250304T000000Z-0000000000000004.md）\n" +
                 closing);
   auto none = find("postgres");
   ASSERT_TRUE(none);
@@ -110,7 +115,8 @@ TEST_F(SearchTest, TextLinesAndRefusals) {
 }
 
 TEST_F(SearchTest, ManyHitsKeepTheBestTwenty) {
-  // more records than the bounded list holds at once; the best are the newest of the highest score
+  // the best twenty of many: the records holding both terms, or the rare one, above the many that
+  // hold only the common one
   for (unsigned i = 0; i < 90; ++i) {
     char created[32];
     std::snprintf(created, sizeof created, "2025-01-%02uT%02u:00:00Z", i / 24 + 1, i % 24);
@@ -121,8 +127,10 @@ TEST_F(SearchTest, ManyHitsKeepTheBestTwenty) {
   ASSERT_EQ(hits->Hits.size(), 20u);
   EXPECT_EQ(hits->Hits[0].Rec.Title, "Redis 缓存");
   EXPECT_EQ(hits->Hits[1].Rec.Title, "交接");
-  EXPECT_EQ(hits->Hits[2].Rec.Title, "资料");
-  for (std::size_t i = 3; i < 20; ++i) EXPECT_EQ(hits->Hits[i].Rec.Title, "笔记 " + std::to_string(89 - (i - 3)));
+  for (std::size_t i = 2; i < 20; ++i) {
+    const std::string& t = hits->Hits[i].Rec.Title;
+    EXPECT_TRUE(t == "资料" || t == "无关" || t.starts_with("笔记 ")) << t;
+  }
 }
 
 }  // namespace

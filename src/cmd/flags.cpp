@@ -106,7 +106,7 @@ Result<ParseOutcome> parseOptions(const std::string& command, const std::vector<
   const Options defaults = opts;
   auto failWith = [&](const std::string& msg) -> Result<ParseOutcome> {
     std::string text = msg + "\n" + usage(command, defaults);
-    write(Stream::Err, text);
+    writeShown(Stream::Err, text);
     return fail(msg);
   };
   ParseOutcome outcome;

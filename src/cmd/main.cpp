@@ -14,7 +14,8 @@ constexpr int kHeldByOtherStatus = 69;
 int main(int argc, char** argv) {
   auto r = threadle::run(threadle::startConsole(argc, argv));
   if (!r) {
-    threadle::write(threadle::Stream::Err, "线记 · " + r.error().message + "\n");
+    // an error without a message was reported in the command's own output
+    if (!r.error().message.empty()) threadle::writeShown(threadle::Stream::Err, "线记 · " + r.error().message + "\n");
     return r.error().kind == threadle::ErrorKind::HeldByOther ? kHeldByOtherStatus : 1;
   }
   return 0;

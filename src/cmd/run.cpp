@@ -156,7 +156,10 @@ Result<void> syncCommand(const Invocation& in) {
   auto eng = Engine::create(in.app.Areas);
   if (!eng) return std::move(eng).error();
   if (in.command == "status") {
-    out(jsonDump(toJson((*eng)->status())) + "\n");
+    auto st = (*eng)->status();
+    out(jsonDump(toJson(st)) + "\n");
+    // the report says what failed; a script learns it from the exit status too
+    if (!st.Error.empty()) return fail("");
     return {};
   }
   if (in.command == "unpair") return (*eng)->pair(o.device, "", "", {});

@@ -80,10 +80,10 @@ TEST(Directory, AnAreaThatLinksOutOfTheHubIsNamed) {
   EXPECT_FALSE(leadsOutside(*hub, "个人"));
 
   // a link that stays inside the hub is followed as before
-  std::filesystem::remove(fsPath(app.Hub + "/公司经营"));
-  ASSERT_TRUE(links.make("个人", app.Hub + "/公司经营", testing::LinkKind::Dir));
-  EXPECT_FALSE(leadsOutside(*hub, "公司经营"));
-  auto inside = directory(app, "公司经营", "p", Create::No);
+  std::filesystem::remove_all(fsPath(app.Hub + "/合作-数字人"));
+  ASSERT_TRUE(links.make("个人", app.Hub + "/合作-数字人", testing::LinkKind::Dir));
+  EXPECT_FALSE(leadsOutside(*hub, "合作-数字人"));
+  auto inside = directory(app, "合作-数字人", "p", Create::No);
   EXPECT_TRUE(inside) << inside.error().message;
 }
 

@@ -1,6 +1,9 @@
 #include "hub/project.h"
 
 #include <cctype>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "base/file.h"
@@ -10,6 +13,7 @@
 #include "base/unicode.h"
 #include "hub/conflict.h"
 #include "hub/record.h"
+#include "hub/record_index.h"
 #include "hub/registry.h"
 #include "hub/secrets.h"
 #include "hub/yaml.h"
@@ -126,14 +130,40 @@ Result<std::vector<Project>> projects(const App& app) {
     if (hub.error().kind == ErrorKind::NotFound) return out;
     return std::move(hub).error();
   }
+  auto ix = RecordIndex::forHub(app.Hub);
   for (const auto& area : app.Areas.areas()) {
     auto entries = hub->list(area + "/项目");
     if (!entries) {
       if (entries.error().kind == ErrorKind::NotFound) continue;
       return areaError(*hub, area, std::move(entries).error());
     }
+    auto areaDir = ix ? hub->openDir(area + "/项目") : Result<Root>(fail(""));
     for (const auto& e : *entries) {
       if (e.type != EntryType::Dir || !validName(e.name) || isConflictCopy(e.name)) continue;
+      if (areaDir) {
+        // a document the index proves unchanged is not read again
+        auto d = ix->projectDoc(area, *areaDir, e.name, [&](const Root&, const std::string&) {
+          DocRead d;
+          auto rel = Ref{area, e.name}.rel(app.Areas);
+          auto p = rel ? readProject(*hub, *rel + "/" + kProjectDoc, area, e.name) : Result<Project>(rel.error());
+          d.Ok = bool(p);
+          if (p) {
+            d.Repo = std::move(p->Repo);
+          } else {
+            d.Err = std::move(p).error();
+            d.Keep = false;  // it fails the listing anyway: read again until mended
+          }
+          return d;
+        });
+        if (d) {
+          if (d->Ok) {
+            out.push_back(Project{Ref{area, e.name}, std::move(d->Repo)});
+            continue;
+          }
+          if (d->Err.kind == ErrorKind::NotFound) continue;
+          return std::move(d->Err);
+        }
+      }
       // A folder whose document is a pipe, link or folder has no project document either.
       auto doc = hub->lstat(area + "/项目/" + e.name + "/" + kProjectDoc);
       if (doc && doc->type != EntryType::File) continue;
@@ -148,6 +178,7 @@ Result<std::vector<Project>> projects(const App& app) {
       out.push_back(std::move(*p));
     }
   }
+  if (ix) ix->flush();
   return out;
 }
 
@@ -194,6 +225,38 @@ std::vector<std::string> gitEnvironment() {
   return env;
 }
 
+// A repository can make git wait for good (a pipe where a file belongs, a hung network mount): a
+// page or an assistant waiting on the brief must not wait with it.
+constexpr std::chrono::seconds kGitDeadline{10};
+
+// Folders whose git was killed lately: their next runs fail at once instead of waiting again, so
+// one brief waits once and hung gits do not pile up under a running server.
+class HungFolders {
+ public:
+  bool recent(const std::string& folder) {
+    std::lock_guard lock(m_);
+    auto it = at_.find(folder);
+    if (it == at_.end()) return false;
+    if (std::chrono::steady_clock::now() - it->second < kRemembered) return true;
+    at_.erase(it);
+    return false;
+  }
+  void add(const std::string& folder) {
+    std::lock_guard lock(m_);
+    at_[folder] = std::chrono::steady_clock::now();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kRemembered{60};
+  std::mutex m_;
+  std::map<std::string, std::chrono::steady_clock::time_point> at_;
+};
+
+HungFolders& hungFolders() {
+  static HungFolders h;
+  return h;
+}
+
 std::optional<Finished> runGit(const std::string& program, const std::string& folder,
                                const std::vector<std::string>& env, const std::vector<std::string>& args) {
   SpawnOptions opts;
@@ -202,8 +265,13 @@ std::optional<Finished> runGit(const std::string& program, const std::string& fo
   opts.args.insert(opts.args.end(), args.begin(), args.end());
   opts.extraEnv = env;
   opts.out = SpawnOptions::Output::Capture;
-  auto r = runProgram(opts);
+  // not left behind when threadle is ended while git waits
+  opts.endWithParent = true;
+  auto child = Child::start(opts);
+  if (!child) return std::nullopt;
+  auto r = child->finish(kGitDeadline);
   if (!r) return std::nullopt;
+  if (r->timedOut) hungFolders().add(folder);
   return std::move(*r);
 }
 
@@ -212,9 +280,10 @@ std::optional<Finished> runGit(const std::string& program, const std::string& fo
 // during a plain status, for every file whose timestamps do not prove it unchanged. None when the
 // configuration cannot be read: then the command is not run either.
 std::optional<std::vector<std::string>> ownFiltersOff(const std::string& program, const std::string& folder,
-                                                      const std::vector<std::string>& env) {
+                                                      const std::vector<std::string>& env, bool& hung) {
   auto r = runGit(program, folder, env, {"config", "-z", "--name-only", "--show-scope", "--get-regexp", "^filter\\."});
-  if (!r || (r->status != 0 && r->status != 1)) return std::nullopt;  // 1: no such setting
+  if (r && r->timedOut) hung = true;
+  if (!r || r->timedOut || (r->status != 0 && r->status != 1)) return std::nullopt;  // 1: no such setting
   std::vector<std::string> settings;
   std::vector<std::string_view> items;
   for (std::string_view rest = r->out; !rest.empty();) {
@@ -245,18 +314,27 @@ std::optional<std::vector<std::string>> ownFiltersOff(const std::string& program
 
 }  // namespace
 
-std::string git(const std::string& folder, const std::vector<std::string>& args, GitReads reads) {
+Result<std::string> gitWithin(const std::string& folder, const std::vector<std::string>& args, GitReads reads) {
+  if (hungFolders().recent(folder)) return fail(kGitNoAnswer);
   auto program = findOnPath("git");
-  if (!program) return {};
+  if (!program) return std::string();
   auto env = gitEnvironment();
   if (reads == GitReads::WorkTree) {
-    auto filtersOff = ownFiltersOff(*program, folder, env);
-    if (!filtersOff) return {};
+    bool hung = false;
+    auto filtersOff = ownFiltersOff(*program, folder, env, hung);
+    if (hung) return fail(kGitNoAnswer);
+    if (!filtersOff) return std::string();
     env.insert(env.end(), filtersOff->begin(), filtersOff->end());
   }
   auto r = runGit(*program, folder, env, args);
-  if (!r || r->status != 0) return {};
+  if (r && r->timedOut) return fail(kGitNoAnswer);
+  if (!r || r->status != 0) return std::string();
   return trimmed(r->out);
+}
+
+std::string git(const std::string& folder, const std::vector<std::string>& args, GitReads reads) {
+  auto r = gitWithin(folder, args, reads);
+  return r ? std::move(*r) : std::string();
 }
 
 }  // namespace threadle

@@ -36,6 +36,12 @@ enum class GitReads { History, WorkTree };
 // user's own settings files (so GIT_DIR, GIT_WORK_TREE or GIT_CONFIG_PARAMETERS cannot redirect or
 // reconfigure it). For commands that show no diffs: a diff could run the repository's diff drivers.
 // Trimmed stdout, or empty text on any failure.
+// Each git run that has not ended after 10 s is killed.
 std::string git(const std::string& folder, const std::vector<std::string>& args, GitReads reads = GitReads::History);
+// The check's line for a repository in which git did not end in time.
+inline constexpr const char* kGitNoAnswer = "git 无响应";
+// git, but a git that was killed for not ending in time fails with kGitNoAnswer.
+Result<std::string> gitWithin(const std::string& folder, const std::vector<std::string>& args,
+                              GitReads reads = GitReads::History);
 
 }  // namespace threadle

@@ -5,6 +5,7 @@
 #include "base/unicode.h"
 #include "hub/conflict.h"
 #include "hub/names.h"
+#include "hub/record_index.h"
 #include "hub/yaml.h"
 
 namespace threadle {
@@ -266,14 +267,16 @@ std::string causeOf(const Error& e, const std::string& path) {
 }
 
 // One record file of a kind folder: the record, or none and why in problem, whose Kind is Untimed
-// for a record whose time did not read. notFound tells a missing file.
+// for a record whose time did not read. notFound tells a missing file, failed a file that could not
+// be read at all (not one whose bytes tell why).
 std::optional<Record> readOne(const Root& dir, const KindInfo& k, const std::string& path, Bodies bodies,
-                              FileProblem& problem, bool* notFound = nullptr) {
+                              FileProblem& problem, bool* notFound = nullptr, bool* failed = nullptr) {
   problem.Path = dir.named(path);
   bool tooLarge = false;
   auto data = readCapped(dir, path, tooLarge);
   if (!data) {
     if (notFound) *notFound = data.error().kind == ErrorKind::NotFound;
+    if (failed) *failed = true;
     problem.Cause = causeOf(data.error(), problem.Path);
     return std::nullopt;
   }
@@ -330,8 +333,71 @@ std::optional<Error> RecordList::firstBroken() const {
   return std::nullopt;
 }
 
+namespace {
+
+// A listing sorted as readers expect it: records newest first, equal instants by Path descending
+// (Docs and Bodied moved along); problems in path order.
+void sortList(RecordList& out) {
+  std::vector<std::size_t> order(out.Records.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    const Record& a = out.Records[x];
+    const Record& b = out.Records[y];
+    if (a.Created != b.Created) return a.Created > b.Created;
+    return a.Path > b.Path;
+  });
+  std::vector<Record> recs;
+  recs.reserve(order.size());
+  for (auto i : order) recs.push_back(std::move(out.Records[i]));
+  out.Records = std::move(recs);
+  if (!out.Docs.empty()) {
+    std::vector<std::uint32_t> docs;
+    std::vector<char> bodied;
+    for (auto i : order) {
+      docs.push_back(out.Docs[i]);
+      bodied.push_back(out.Bodied[i]);
+    }
+    out.Docs = std::move(docs);
+    out.Bodied = std::move(bodied);
+  }
+  std::sort(out.Problems.begin(), out.Problems.end(),
+            [](const FileProblem& a, const FileProblem& b) { return a.Path < b.Path; });
+}
+
+bool countsAsRecord(const std::string& name, EntryType type) {
+  // Folders, links, pipes and devices are no records: a pipe named like one would block the read.
+  return type == EntryType::File && name.ends_with(".md") && !isConflictCopy(name);
+}
+
+// One record file as the index keeps what reading it gave.
+FileRead readForIndex(const Root& dir, const std::string& path, Bodies bodies) {
+  FileRead f;
+  f.Path = path;
+  const KindInfo* kind = &kKinds[0];
+  for (const auto& k : kKinds)
+    if (path.starts_with(k.label) && path.size() > k.label.size() && path[k.label.size()] == '/') kind = &k;
+  FileProblem problem;
+  bool failed = false;
+  auto r = readOne(dir, *kind, path, bodies, problem, nullptr, &failed);
+  if (r) {
+    f.IsRecord = true;
+    f.Flags = problem.Kind == Problem::Untimed ? 1 : 0;
+    f.HasBody = bodies == Bodies::Keep;
+    f.Rec = std::move(*r);
+  } else {
+    f.Problem = static_cast<std::uint8_t>(problem.Kind);
+    f.Cause = std::move(problem.Cause);
+  }
+  // a file that could not be opened or read (locked, refused, gone) is read again next time
+  f.Keep = !failed;
+  return f;
+}
+
+}  // namespace
+
 Result<RecordList> readRecords(const Root& dir, Bodies bodies) {
   RecordList out;
+  if (bodies == Bodies::Fresh) bodies = Bodies::Keep;
   for (const auto& k : kKinds) {
     const std::string label(k.label);
     auto entries = dir.list(label);
@@ -342,27 +408,51 @@ Result<RecordList> readRecords(const Root& dir, Bodies bodies) {
       continue;
     }
     for (const auto& e : *entries) {
-      // Folders, links, pipes and devices are no records: a pipe named like one would block the read.
-      if (e.type != EntryType::File || !e.name.ends_with(".md") || isConflictCopy(e.name)) continue;
+      if (!countsAsRecord(e.name, e.type)) continue;
       FileProblem problem;
       auto r = readOne(dir, k, label + "/" + e.name, bodies, problem);
       if (r) out.Records.push_back(std::move(*r));
       if (!r || problem.Kind == Problem::Untimed) out.Problems.push_back(std::move(problem));
     }
   }
-  std::sort(out.Records.begin(), out.Records.end(), [](const Record& a, const Record& b) {
-    if (a.Created != b.Created) return a.Created > b.Created;
-    return a.Path > b.Path;
-  });
-  std::sort(out.Problems.begin(), out.Problems.end(),
-            [](const FileProblem& a, const FileProblem& b) { return a.Path < b.Path; });
+  sortList(out);
+  return out;
+}
+
+Result<RecordList> readRecords(const Root& dir, Bodies bodies, RecordIndex* ix, const Ref& key) {
+  if (!ix) return readRecords(dir, bodies);
+  using Use = RecordIndex::BodyUse;
+  const Use use = bodies == Bodies::Skip ? Use::None : bodies == Bodies::Fresh ? Use::Read : Use::All;
+  auto files = ix->projectFiles(
+      key, dir, use, [](const StampedEntry& e) { return countsAsRecord(e.name, e.type); }, readForIndex);
+  // a kind folder that cannot be listed is one of the listing's problems, as without the index
+  if (!files) return readRecords(dir, bodies);
+  RecordList out;
+  out.Records.reserve(files->size());
+  out.Docs.reserve(files->size());
+  out.Bodied.reserve(files->size());
+  for (auto& f : *files) {
+    if (f.IsRecord) {
+      if (f.Flags & 1) out.Problems.push_back({Problem::Untimed, dir.named(f.Path), ""});
+      f.Rec.Path = std::move(f.Path);
+      out.Records.push_back(std::move(f.Rec));
+      out.Docs.push_back(f.Doc);
+      out.Bodied.push_back(f.HasBody ? 1 : 0);
+    } else {
+      out.Problems.push_back({static_cast<Problem>(f.Problem), dir.named(f.Path), std::move(f.Cause)});
+    }
+  }
+  sortList(out);
   return out;
 }
 
 Result<RecordList> listRecords(const App& app, const std::string& area, const std::string& project) {
   auto dir = directory(app, area, project, Create::No);
   if (!dir) return std::move(dir).error();
-  return readRecords(*dir, Bodies::Keep);
+  auto ix = RecordIndex::forHub(app.Hub);
+  auto list = readRecords(*dir, Bodies::Keep, ix.get(), Ref{area, project});
+  if (ix) ix->flush();
+  return list;
 }
 
 Result<std::vector<Record>> records(const App& app, const std::string& area, const std::string& project) {

@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "hub/app.h"
 #include "hub/kind.h"
+#include "hub/names.h"
 
 namespace threadle {
 
@@ -108,16 +109,26 @@ std::string problemLine(const FileProblem& p);
 struct RecordList {
   std::vector<Record> Records;
   std::vector<FileProblem> Problems;
+  // Beside Records when they were read through the record index: each one's number in its search
+  // postings, and whether its Body was read (Bodies::Fresh leaves out those the index proves unchanged).
+  std::vector<std::uint32_t> Docs;
+  std::vector<char> Bodied;
   // The first broken record, as the error a direct read of it gives; none when there is none.
   std::optional<Error> firstBroken() const;
 };
 
-// Whether a reading of records keeps their bodies or decodes only the front matter.
-enum class Bodies { Keep, Skip };
+// Whether a reading of records keeps their bodies or decodes only the front matter; Fresh keeps only
+// those of files read now, not those the record index proves unchanged (search takes its terms from
+// the index instead); without an index it keeps them all.
+enum class Bodies { Keep, Skip, Fresh };
 // The records of the project folder dir; with Bodies::Skip every Body is empty. Sync-conflict copies are
 // no records and are passed over. A file or a kind folder that cannot be read is a problem of the
 // list, never its error; only the project folder itself fails it.
 Result<RecordList> readRecords(const Root& dir, Bodies bodies);
+class RecordIndex;
+// readRecords of project key through the record index ix (nullptr: the files alone). The same list
+// either way, with Docs and Bodied filled when read through the index.
+Result<RecordList> readRecords(const Root& dir, Bodies bodies, RecordIndex* ix, const Ref& key);
 // The listing of one project (see readRecords).
 Result<RecordList> listRecords(const App& app, const std::string& area, const std::string& project);
 // All records of one project, newest first, for those who need every one of them: the first broken

@@ -9,12 +9,14 @@
 #include "hub/app.h"
 #include "hub/project.h"
 #include "hub/record.h"
+#include "hub/record_index.h"
 
 namespace threadle {
 
 // The listing of one project as listRecords() reads it (bodies left empty with Bodies::Skip), read
-// through the open hub.
-Result<RecordList> readProjectRecords(const App& app, const Root& hub, const Project& p, Bodies bodies);
+// through the open hub and the record index ix (nullptr: the files alone).
+Result<RecordList> readProjectRecords(const App& app, const Root& hub, const Project& p, Bodies bodies,
+                                      RecordIndex* ix);
 
 // Reads the records of every project of projs on a few threads, a bounded number of projects ahead
 // of take(), so memory stays that of a few projects. make(project, records) runs on those threads
@@ -39,9 +41,10 @@ Result<void> mapRecords(const App& app, const std::vector<Project>& projs, Bodie
   // one open of the hub for all projects; each project folder is opened as directory() would
   auto hub = Root::open(app.Hub);
   if (!hub) return std::move(hub).error();
+  auto ix = RecordIndex::forHub(app.Hub);
   using Made = Result<T>;
   std::function<Made(std::size_t)> read = [&](std::size_t i) -> Made {
-    auto recs = readProjectRecords(app, *hub, projs[i], bodies);
+    auto recs = readProjectRecords(app, *hub, projs[i], bodies, ix.get());
     if (!recs) return std::move(recs).error();
     return make(projs[i], *recs);
   };
@@ -49,7 +52,9 @@ Result<void> mapRecords(const App& app, const std::vector<Project>& projs, Bodie
     if (!made) return std::move(made).error();
     return take(projs[i], *made);
   };
-  return orderedMap<Made>(projs.size(), 4 * workerCount(), read, put);
+  auto done = orderedMap<Made>(projs.size(), 4 * workerCount(), read, put);
+  if (ix) ix->flush();
+  return done;
 }
 
 }  // namespace threadle

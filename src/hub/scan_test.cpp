@@ -82,7 +82,8 @@ TEST_F(Scan, BadFilesAreTheirProjectsProblemsAndAProjectGoneStopsTheWalk) {
                                                 "无法读取：个人/项目/p131/资料/bad.md: 记录元数据不完整"}));
 
   // a project folder gone since the projects were listed
-  std::filesystem::remove_all(app.Hub + "/个人/项目/p107");
+  std::filesystem::remove_all(testing::fsPath(app.Hub + "/个人/项目/p107"));
+  ASSERT_FALSE(std::filesystem::exists(testing::fsPath(app.Hub + "/个人/项目/p107")));
   calls = 0;
   auto gone = forEachRecords(app, *all, Bodies::Skip, [&](const Project&, RecordList&) -> Result<void> {
     ++calls;

@@ -75,9 +75,10 @@ TEST(SearchRecordsTool, SameTextAsTheCommandAndItsRefusals) {
     ASSERT_TRUE(hits);
     EXPECT_EQ(text(r), searchText(*hits));
   }
+  // both terms in the title above one in the title and one in the body
   EXPECT_EQ(text(call({{"q", "api 限流"}})),
-            "- 2025-03-02 · 资料 · 公司经营/app · 限流资料（资料/20250302T000000Z-0000000000000002.md）\n"
-            "- 2025-03-01 · 决策 · 个人/报告 · API 限流（决策/20250301T000000Z-0000000000000001.md）\n");
+            "- 2025-03-01 · 决策 · 个人/报告 · API 限流（决策/20250301T000000Z-0000000000000001.md）\n"
+            "- 2025-03-02 · 资料 · 公司经营/app · 限流资料（资料/20250302T000000Z-0000000000000002.md）\n");
   EXPECT_EQ(text(call({{"q", "缓存"}})), "没有找到相关记录\n");
 
   struct Refusal {

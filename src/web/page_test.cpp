@@ -412,18 +412,18 @@ TEST(PageFunctions, WeekLinksRecordPathsAndAddresses) {
 
 TEST(PageFunctions, FailuresInTheProgramsWords) {
   struct Case {
-    Error error;
-    std::string want;
+    ErrorKind kind;
+    std::string message, want;
   } cases[] = {
-      {{ErrorKind::NotFound, "open 个人/项目/x/项目.md: No such file or directory"}, "找不到这个项目"},
-      {{ErrorKind::Other, "open 个人/项目/x/项目.md: Permission denied"}, "无法读取：个人/项目/x/项目.md"},
-      {{ErrorKind::Other, "read 个人/项目/x/交接/a b.md: Is a directory"}, "无法读取：个人/项目/x/交接/a b.md"},
-      {{ErrorKind::Other, kInvalidRefMessage}, kInvalidRefMessage},
-      {{ErrorKind::Other, "个人/项目/x/项目.md: yaml: line 2: bad"}, "个人/项目/x/项目.md: yaml: line 2: bad"},
-      {{ErrorKind::Other, "同步请求失败 (500 · config)"}, "同步请求失败 (500 · config)"},
-      {{ErrorKind::Exists, "同一主体下已存在这个项目"}, "同一主体下已存在这个项目"},
+      {ErrorKind::NotFound, "open 个人/项目/x/项目.md: No such file or directory", "找不到这个项目"},
+      {ErrorKind::Other, "open 个人/项目/x/项目.md: Permission denied", "无法读取：个人/项目/x/项目.md"},
+      {ErrorKind::Other, "read 个人/项目/x/交接/a b.md: Is a directory", "无法读取：个人/项目/x/交接/a b.md"},
+      {ErrorKind::Other, kInvalidRefMessage, kInvalidRefMessage},
+      {ErrorKind::Other, "个人/项目/x/项目.md: yaml: line 2: bad", "个人/项目/x/项目.md: yaml: line 2: bad"},
+      {ErrorKind::Other, "同步请求失败 (500 · config)", "同步请求失败 (500 · config)"},
+      {ErrorKind::Exists, "同一主体下已存在这个项目", "同一主体下已存在这个项目"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pageMessage(c.error), c.want) << c.error.message;
+  for (const auto& c : cases) EXPECT_EQ(pageMessage(Error{c.kind, c.message}), c.want) << c.message;
 }
 
 TEST(PageFunctions, SyncStateInWords) {

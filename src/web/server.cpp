@@ -147,7 +147,7 @@ Result<void> serve(const Context& ctx, const App& app, int port, bool sync) {
   if (sync) {
     starter = std::thread([&served, eng = engine->get(), hub = app.Hub] {
       auto started = eng->start(served, hub);
-      if (!started) write(Stream::Err, "同步： " + started.error().message + "\n");
+      if (!started) writeShown(Stream::Err, "同步： " + started.error().message + "\n");
     });
   }
   // However serve ends, the engine's context ends with it and the starter is waited for.
@@ -189,7 +189,7 @@ Result<void> serve(const Context& ctx, const App& app, int port, bool sync) {
   if (arrivals)
     site.arrivals = arrivals->get();
   else
-    write(Stream::Err, "界面： " + arrivals.error().message + "\n");
+    writeShown(Stream::Err, "界面： " + arrivals.error().message + "\n");
   // The header's sync state; with sync off it is fixed and the engine is not asked.
   auto syncWatch = SyncWatch::start(sync ? site.engine : nullptr, std::chrono::seconds(3),
                                     [tell = site.arrivals](const SyncWatch::State& s) {

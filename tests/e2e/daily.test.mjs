@@ -260,6 +260,125 @@ test("one save per form: Back and save again, or two presses while sending", asy
   }
 });
 
+// A second save of the same text: from a newly loaded form it is a new record; only the very form
+// sent again, unchanged, lands on its first result.
+const secondSaves = [
+  { name: "a new form with the text of an earlier save", back: false, same: true, added: 1 },
+  { name: "Back to the saved form, the same text", back: true, same: true, added: 0 },
+  { name: "Back to the saved form, changed text", back: true, same: false, added: 1 },
+];
+
+for (const c of secondSaves) {
+  test(`one save per rendered form: ${c.name}`, async () => {
+    const { context, page } = await open();
+    const fill = async (next) => {
+      await page.getByLabel("标题").fill("站会 " + c.name);
+      await page.getByLabel("已验证的进展").fill("今天无阻塞");
+      await page.getByLabel("下一步").fill(next);
+    };
+    try {
+      await page.goto(base + home + "&view=end");
+      const firstID = await page.locator('input[name="form"]').inputValue();
+      await fill("继续");
+      await loads(page, () => page.getByRole("button", { name: "保存记录" }).click());
+      await page.locator(".notice", { hasText: "已保存到本机资料目录" }).waitFor();
+      const count = records("交接").length;
+      if (c.back) await page.goBack();
+      else {
+        await page.goto(base + home);
+        await page.goto(base + home + "&view=end");
+        assert.notEqual(await page.locator('input[name="form"]').inputValue(), firstID);
+      }
+      await fill(c.same ? "继续" : "改了下一步");
+      await loads(page, () => page.getByRole("button", { name: "保存记录" }).click());
+      await page.locator(".notice", { hasText: "已保存到本机资料目录" }).waitFor();
+      assert.equal(records("交接").length, count + c.added);
+      const next = c.same ? "继续" : "改了下一步";
+      assert.equal(await page.locator(".next-step").textContent(), next);
+    } finally {
+      await context.close();
+    }
+  });
+}
+
+test("after a refused save the corrected text survives Reload, Back and the next keystroke", async () => {
+  const { context, page } = await open();
+  page.on("dialog", (d) => d.accept());
+  try {
+    let posted = null;
+    page.on("request", (q) => {
+      if (q.method() === "POST" && !posted) posted = { body: q.postDataBuffer(), type: q.headers()["content-type"] };
+    });
+    await page.goto(base + home + "&view=capture");
+    await page.getByLabel("标题").fill("带密钥");
+    await page.getByLabel("原文或摘录").fill("旧文字 AKIAABCDEFGHIJKLMNOP");
+    await loads(page, () => page.getByRole("button", { name: "保存记录" }).click());
+    assert.equal(await page.getByRole("alert").textContent(), "检测到疑似密钥原值，请用凭据别名代替");
+    await page.getByLabel("原文或摘录").fill("新写的文字，已去掉密钥");
+    // Reload sends the refused post again, as a browser does after asking (the driver's own reload
+    // would ask with GET): the answer is the same refusal, the form the newer text.
+    await page.route("**/save", (route) =>
+      route.request().method() === "GET"
+        ? route.continue({ method: "POST", postData: posted.body, headers: { ...route.request().headers(), "content-type": posted.type } })
+        : route.continue(),
+    );
+    await page.reload();
+    await page.unroute("**/save");
+    assert.equal(await page.getByRole("alert").textContent(), "检测到疑似密钥原值，请用凭据别名代替");
+    assert.equal(await page.locator('[name="details"]').inputValue(), "新写的文字，已去掉密钥");
+    // Back to the form the refused post came from: the newer text, and a key keeps it
+    await page.goBack();
+    assert.equal(await page.locator('[name="details"]').inputValue(), "新写的文字，已去掉密钥");
+    await page.getByLabel("标题").press("End");
+    await page.keyboard.type("！");
+    await page.goto(base + home + "&view=capture");
+    assert.equal(await page.getByLabel("标题").inputValue(), "带密钥！");
+    assert.equal(await page.locator('[name="details"]').inputValue(), "新写的文字，已去掉密钥");
+    const count = records("资料").length;
+    await loads(page, () => page.getByRole("button", { name: "保存记录" }).click());
+    await page.locator(".notice", { hasText: "已保存到本机资料目录" }).waitFor();
+    assert.equal(records("资料").length, count + 1);
+  } finally {
+    await context.close();
+  }
+});
+
+test("a save stopped mid-upload can be pressed again, and saves once", async () => {
+  const { context, page } = await open();
+  const upload = path.join(work, "上传.bin");
+  fs.writeFileSync(upload, Buffer.alloc(2 * 1024 * 1024, 7));
+  try {
+    const count = records("资料").length;
+    await page.goto(base + home + "&view=capture");
+    await page.getByLabel("标题").fill("停下再存");
+    await page.getByLabel("原文或摘录").fill("上传到一半停下");
+    await page.locator('input[type="file"]').setInputFiles(upload);
+    // a slow line, so that the upload is still on its way when it is stopped
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Network.enable");
+    const line = (bytesPerSecond) =>
+      cdp.send("Network.emulateNetworkConditions", {
+        offline: false,
+        latency: 0,
+        downloadThroughput: -1,
+        uploadThroughput: bytesPerSecond,
+      });
+    await line(64 * 1024);
+    // (the driver cannot look into a page while it is leaving; two presses while sending are above)
+    await page.getByRole("button", { name: "保存记录" }).click({ noWaitAfter: true });
+    await page.waitForTimeout(1000);
+    await cdp.send("Page.stopLoading");
+    await page.waitForFunction(() => !document.querySelector("main form[data-draft] button[type=submit]").disabled);
+    await line(-1);
+    await loads(page, () => page.getByRole("button", { name: "保存记录" }).click());
+    await page.locator(".notice", { hasText: "已保存到本机资料目录" }).waitFor();
+    assert.equal(records("资料").length, count + 1);
+  } finally {
+    fs.rmSync(upload);
+    await context.close();
+  }
+});
+
 test("leaving with unsaved text asks first; arrivals add to a notice that moves nothing", async () => {
   const { context, page } = await open();
   try {
@@ -401,7 +520,8 @@ test("the header and the delivery line say what is the case", async () => {
     await page.goto(base + home);
     assert.equal(await page.locator(".device .sync-state").textContent(), "仅本地工作");
     assert.equal(await page.locator(".device .dot").getAttribute("class"), "dot local");
-    // /delivery's error is shown, not swallowed
+    // -no-sync starts no engine, but one already running (the packaged service's) still delivers,
+    // so /delivery is asked and its error is shown, not swallowed
     await page.locator("#delivery li", { hasText: "同步引擎尚未配置" }).waitFor();
   } finally {
     await context.close();

@@ -301,8 +301,8 @@ test("read_record reads records only, from their project", async () => {
     ["其他/x.md", pathRule],
     ["资料/x.txt", pathRule],
     ["资料\\x.md", pathRule],
-    ["资料/none.md", "open 个人/项目/读/资料/none.md: No such file or directory"],
-    ["交接/out.md", "open 个人/项目/读/交接/out.md: not a regular file"],
+    ["资料/none.md", "个人/项目/读/资料/none.md: No such file or directory"],
+    ["交接/out.md", "个人/项目/读/交接/out.md: not a regular file"],
     ["交接/wrong.md", "个人/项目/读/交接/wrong.md 的记录类型或编号不正确"],
   ]) assert.equal(await refused("read_record", { ...at, path: bad }), want, bad);
   assert.equal(text(await ok("read_record", { ...at, path: rel })), fs.readFileSync(path.join(dir, rel), "utf8"));

@@ -318,4 +318,29 @@ bool insidePrivateNetwork() {
   return false;
 }
 
+ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name), old_(findEnv(name.c_str())) {
+  setEnv(name.c_str(), value);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    setEnv(name_.c_str(), *old_);
+  else
+    unsetEnv(name_.c_str());
+}
+
+#ifndef _WIN32
+namespace {
+
+// Each test process keeps the record indexes it makes in a cache folder of its own, removed when it
+// ends: the tests leave nothing in the user's cache, and the programs they start share the folder.
+struct OwnCache {
+  TempDir dir;
+  OwnCache() { setEnv(kCacheVariable.c_str(), dir.path()); }
+};
+const OwnCache ownCache;
+
+}  // namespace
+#endif
+
 }  // namespace threadle::testing

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,26 @@ inline const std::string kHomeVariable = "USERPROFILE";
 #else
 inline const std::string kHomeVariable = "HOME";
 #endif
+
+// The variable the program takes its cache folder from (the record index lives there).
+#ifdef _WIN32
+inline const std::string kCacheVariable = "LOCALAPPDATA";
+#else
+inline const std::string kCacheVariable = "XDG_CACHE_HOME";
+#endif
+
+// Sets an environment variable of this process for its lifetime, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 std::string threadleBin();
 std::string sourceDir();

@@ -29,9 +29,11 @@ if (button instanceof HTMLButtonElement) {
 //
 // Every form with data-draft keeps what is typed in sessionStorage under its key (area/project/kind)
 // until its save succeeds, so Back, Reload, a refused save or a restart of the program lose nothing.
+// A draft is { fields, edit }: edit numbers the changes made in this tab, so that a page the browser
+// brings back (a cached form, a refused post sent again by Reload) can tell whether the draft is
+// newer than what it shows.
 const forms = [...document.querySelectorAll("form[data-draft]")];
 const draftKey = (form) => "threadle:draft:" + form.dataset.draft;
-const savedKey = (form) => "threadle:saved:" + form.dataset.draft;
 const pendingKey = "threadle:pending";
 // A save, a discard or a reload that keeps the draft leaves without asking.
 let leaving = false;
@@ -51,6 +53,20 @@ function load(key) {
   } catch {
     return null;
   }
+}
+
+function loadDraft(form) {
+  const d = load(draftKey(form));
+  if (!d || typeof d !== "object") return null;
+  // a draft kept by an earlier version of this page is its fields alone
+  return "edit" in d ? d : { fields: d, edit: 0 };
+}
+
+// The tab's change counter; it never goes back, not even when a draft is dropped.
+function nextEdit() {
+  const edit = (Number(load("threadle:edit")) || 0) + 1;
+  store("threadle:edit", edit);
+  return edit;
 }
 
 function fields(form) {
@@ -76,11 +92,11 @@ function snapshot(form) {
   return typed ? out : null;
 }
 
-function restore(form, draft) {
+function restore(form, values) {
   for (const el of fields(form)) {
-    if (!(el.name in draft)) continue;
-    if (el.type === "checkbox") el.checked = draft[el.name].includes(el.value);
-    else if (el.tagName !== "SELECT" || [...el.options].some((o) => o.value === draft[el.name])) el.value = draft[el.name];
+    if (!(el.name in values)) continue;
+    if (el.type === "checkbox") el.checked = values[el.name].includes(el.value);
+    else if (el.tagName !== "SELECT" || [...el.options].some((o) => o.value === values[el.name])) el.value = values[el.name];
   }
 }
 
@@ -90,14 +106,33 @@ function fileOf(form) {
   return file ? file.name + ":" + file.size : "";
 }
 
-// A save landed: its draft goes, and what it sent is kept to recognise the same save again.
-if (justSaved) {
-  const pending = load(pendingKey);
-  if (pending) {
-    store("threadle:draft:" + pending.key, null);
-    store("threadle:saved:" + pending.key, { id: pending.id, sent: pending.sent });
-    store(pendingKey, null);
+// What this history entry remembers across Back and Reload, even when the page is fetched anew.
+function entry() {
+  const s = history.state;
+  return s && typeof s === "object" ? s : {};
+}
+
+function remember(part, key, value) {
+  const s = { ...entry() };
+  s[part] = { ...(s[part] || {}), [key]: value };
+  try {
+    history.replaceState(s, "");
+  } catch {
+    // too large or refused: only the guard against a second save is lost
   }
+}
+
+// A fresh form ID of the server's shape, for a form that was sent once and changed since.
+function freshID() {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return [...bytes].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+// A save landed: its draft goes.
+const pending = load(pendingKey);
+if (justSaved) {
+  if (pending) store("threadle:draft:" + pending.key, null);
+  store(pendingKey, null);
   // Reload and Forward must not announce it again.
   params.delete("saved");
   const query = params.toString();
@@ -107,15 +142,36 @@ if (justSaved) {
   store(pendingKey, null);
 }
 
+// The edit each form's fields show, to know when the draft has moved past them.
+const shown = new Map();
+
 for (const form of forms) {
+  const key = form.dataset.draft;
+  let draft = loadDraft(form);
   if (form.hasAttribute("data-posted")) {
-    // a refused save came back with its fields: they are the draft now
-    store(draftKey(form), snapshot(form));
-  } else {
-    const draft = load(draftKey(form));
-    if (draft) restore(form, draft);
+    // The answer to a post of this form. The post this page answers is the pending one when it just
+    // came, and the one this entry remembers when Reload sent it again.
+    if (pending && pending.key === key) remember("answered", key, { edit: pending.edit });
+    const answered = entry().answered?.[key];
+    if (draft && answered && draft.edit > answered.edit) {
+      // corrected since that post: the newer text stays
+      restore(form, draft.fields);
+    } else {
+      const posted = snapshot(form);
+      draft = posted && { fields: posted, edit: nextEdit() };
+      store(draftKey(form), draft);
+    }
+  } else if (draft) {
+    restore(form, draft.fields);
   }
-  const keep = () => store(draftKey(form), snapshot(form));
+  shown.set(form, draft ? draft.edit : 0);
+
+  const keep = () => {
+    const typed = snapshot(form);
+    const edit = nextEdit();
+    store(draftKey(form), typed && { fields: typed, edit });
+    shown.set(form, edit);
+  };
   form.addEventListener("input", keep);
   form.addEventListener("change", keep);
 
@@ -148,15 +204,20 @@ for (const form of forms) {
       file.focus();
       return;
     }
-    // The same content as a save that already landed (Back, then save again) goes with that save's
-    // form ID, so the server answers with the first result instead of storing it twice.
+    // One save per rendered form. Sent again unchanged from the same history entry (Back to it after
+    // its save, Reload, a stopped upload) it goes with the ID it went with, and the server answers
+    // with the first result; changed since, it is a new save and needs an ID of its own.
     const sent = JSON.stringify([snapshot(form), fileOf(form)]);
-    const before = load(savedKey(form));
     const id = form.elements.namedItem("form");
-    if (before && before.sent === sent && id instanceof HTMLInputElement) id.value = before.id;
-    store(pendingKey, { key: form.dataset.draft, id: id instanceof HTMLInputElement ? id.value : "", sent });
-    form.dataset.sending = "1";
-    for (const b of form.querySelectorAll("button")) b.disabled = true;
+    if (id instanceof HTMLInputElement) {
+      const before = entry().sent?.[key];
+      if (before && before.sent === sent) id.value = before.id;
+      else if (before && before.id === id.value) id.value = freshID();
+      remember("sent", key, { id: id.value, sent });
+    }
+    // what is typed after this post is newer than it
+    store(pendingKey, { key, edit: Number(load("threadle:edit")) || 0 });
+    sending(form, true);
     leaving = true;
     if (stale) {
       // the program may have restarted since this page came: take its token first
@@ -173,6 +234,12 @@ for (const form of forms) {
   }
 }
 
+function sending(form, on) {
+  if (on) form.dataset.sending = "1";
+  else delete form.dataset.sending;
+  for (const b of form.querySelectorAll("button")) b.disabled = on;
+}
+
 window.addEventListener("beforeunload", (e) => {
   if (leaving) return;
   if (forms.some((form) => snapshot(form) !== null)) {
@@ -181,15 +248,39 @@ window.addEventListener("beforeunload", (e) => {
   }
 });
 
-// Back to a page the browser kept: its forms may be sent again.
+// A page the browser shows again, from its cache or with fields it filled in itself, may show older
+// text than the draft; the draft wins, so the next keystroke does not store the old text over it.
 window.addEventListener("pageshow", (e) => {
-  if (!e.persisted) return;
-  leaving = false;
   for (const form of forms) {
-    delete form.dataset.sending;
-    for (const b of form.querySelectorAll("button")) b.disabled = false;
+    const draft = loadDraft(form);
+    if (!draft) continue;
+    const behind = e.persisted
+      ? draft.edit > shown.get(form)
+      : JSON.stringify(snapshot(form)) !== JSON.stringify(draft.fields);
+    if (behind) restore(form, draft.fields);
+    shown.set(form, draft.edit);
   }
+  if (!e.persisted) return;
+  // Back to a page the browser kept: its forms may be sent again.
+  leaving = false;
+  for (const form of forms) sending(form, false);
 });
+
+// A save the user stopped (Esc, the stop button) stays on this page. The browser says so with a
+// navigateerror; where it cannot, stopping takes a key or a click outside the page, and either
+// re-arms the form. Should the upload still be on its way then, a second press goes with the same
+// form ID and the server writes once.
+function rearm() {
+  if (!forms.some((form) => form.dataset.sending)) return;
+  leaving = false;
+  for (const form of forms) sending(form, false);
+}
+if (typeof navigation === "object" && navigation) {
+  navigation.addEventListener("navigateerror", rearm);
+} else {
+  window.addEventListener("keydown", (e) => e.key === "Escape" && rearm());
+  window.addEventListener("focus", rearm);
+}
 
 // ---- The run of the program. Each page carries the run it came from; the event stream says which
 // run serves now. After a restart the forms take the new token before anyone presses save.
