@@ -84,6 +84,48 @@ TEST(BriefCli, ContinueErrors) {
   EXPECT_EQ(search.out, "没有找到相关记录\n\n无法读取：" + cause + "\n");
 }
 
+// A project document that cannot be read (synced from elsewhere, or edited by hand) hides only its own
+// project: the views over the whole hub list the rest and name it, and a read of that project fails
+// with the cause.
+TEST(BriefCli, AnUnreadableProjectDocumentHidesOnlyItsProject) {
+  struct Case {
+    std::string name, doc;
+  };
+  const Case cases[] = {
+      {"no front matter", "# 坏\n"},
+      {"broken YAML", "---\nrepo: [unclosed\n---\n# 坏\n"},
+      {"a repository outside the work folder", "---\nrepo: ../../etc\n---\n# 坏\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureHub hub;
+    hub.addProject("个人", "报告");
+    hub.addProject("个人", "坏");
+    hub.add("个人", "报告", doc("end", "2025-03-06T10:00:00Z", 1, "好交接"));
+    writeFile(hub.projectDir("个人", "坏") + "/项目.md", c.doc);
+
+    auto broken = runThreadle({"continue", "-hub", hub.path(), "-project", "坏"});
+    EXPECT_EQ(broken.status, 1);
+    ASSERT_TRUE(broken.err.starts_with("线记 · 个人/项目/坏/项目.md")) << broken.err;
+    const std::string line = "无法读取：" + broken.err.substr(std::string("线记 · ").size());
+
+    auto list = runThreadle({"list", "-hub", hub.path()});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("\"报告\""), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("\"坏\""), std::string::npos) << list.out;
+    EXPECT_EQ(list.err, line);
+    auto week = threadleAt("2025-03-07 12:00:00", "Asia/Shanghai", {"week", "-hub", hub.path()});
+    EXPECT_EQ(week.status, 0) << week.err;
+    EXPECT_NE(week.out.find("好交接"), std::string::npos) << week.out;
+    EXPECT_TRUE(week.out.ends_with("\n\n" + line)) << week.out;
+    auto search = runThreadle({"search", "-hub", hub.path(), "-q", "好交接"});
+    EXPECT_EQ(search.status, 0) << search.err;
+    EXPECT_NE(search.out.find("好交接"), std::string::npos) << search.out;
+    EXPECT_TRUE(search.out.ends_with("\n\n" + line)) << search.out;
+    EXPECT_EQ(runThreadle({"continue", "-hub", hub.path(), "-project", "报告"}).status, 0);
+  }
+}
+
 // A file named like a record but larger than any record is never read: every view goes on and says so.
 TEST(BriefCli, AFileTooLargeToBeARecordIsNamedNotRead) {
   FixtureHub hub;

@@ -61,7 +61,7 @@ TEST_F(RecordsCli, ProjectAndList) {
             "{\"Area\":\"个人\",\"Project\":\"报告\",\"Repo\":\"\"},"
             "{\"Area\":\"公司经营\",\"Project\":\"a\\u0026b\",\"Repo\":\"code/\\u003cx\\u003e\"}]\n");
 
-  // one damaged document fails the listing, naming it, and nothing is printed
+  // a damaged document leaves its project listed without a repository, named on standard error
   struct Case {
     std::string doc, err;
   } cases[] = {
@@ -72,9 +72,11 @@ TEST_F(RecordsCli, ProjectAndList) {
     SCOPED_TRACE(c.doc);
     writeFile(projectDir("beta") + "/项目.md", c.doc);
     auto damaged = run({"list"});
-    EXPECT_EQ(damaged.status, 1);
-    EXPECT_EQ(damaged.out, "");
-    EXPECT_EQ(damaged.err, "线记 · " + c.err + "\n");
+    EXPECT_EQ(damaged.status, 0);
+    EXPECT_NE(damaged.out.find("{\"Area\":\"个人\",\"Project\":\"beta\",\"Repo\":\"\"}"), std::string::npos)
+        << damaged.out;
+    EXPECT_NE(damaged.out.find("\"Project\":\"alpha\""), std::string::npos) << damaged.out;
+    EXPECT_EQ(damaged.err, "无法读取：" + c.err + "\n");
   }
   // as Notepad saves it
   writeFile(projectDir("beta") + "/项目.md", "\xef\xbb\xbf---\r\nrepo: code/beta\r\n---\r\n\r\n# beta\r\n");

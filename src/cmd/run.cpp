@@ -119,6 +119,9 @@ Result<void> listCommand(const Invocation& in) {
   auto list = projects(in.app);
   if (!list) return std::move(list).error();
   outHubText(jsonDump(projectsJson(*list)) + "\n");
+  // listed all the same; the document that could not be read is named where the user looks for why
+  for (const auto& p : *list)
+    if (p.DocError) writeShown(Stream::Err, "无法读取：" + p.DocError->message + "\n");
   return {};
 }
 

@@ -161,7 +161,8 @@ Result<std::vector<Project>> projects(const App& app) {
             continue;
           }
           if (d->Err.kind == ErrorKind::NotFound) continue;
-          return std::move(d->Err);
+          out.push_back(Project{Ref{area, e.name}, "", std::move(d->Err)});
+          continue;
         }
       }
       // A folder whose document is a pipe, link or folder has no project document either.
@@ -173,7 +174,8 @@ Result<std::vector<Project>> projects(const App& app) {
       auto p = readProject(*hub, *rel + "/" + kProjectDoc, area, e.name);
       if (!p) {
         if (p.error().kind == ErrorKind::NotFound) continue;
-        return std::move(p).error();
+        out.push_back(Project{Ref{area, e.name}, "", std::move(p).error()});
+        continue;
       }
       out.push_back(std::move(*p));
     }

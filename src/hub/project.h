@@ -1,5 +1,6 @@
 // Projects, their documents, and the code repository on this machine.
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ namespace threadle {
 struct Project {
   Ref Key;           // area and project name
   std::string Repo;  // relative to the work directory, "/"-separated; may be empty
+  // Set when the project document could not be read (Repo is then empty): what project() fails with.
+  std::optional<Error> DocError = std::nullopt;
 };
 
 inline constexpr const char* kRepoPathMessage = "仓库位置须填写相对工作目录的路径";
@@ -23,6 +26,8 @@ inline constexpr const char* kRepoInHubMessage = "仓库位于资料目录内，
 Result<void> addProject(const App& app, const std::string& area, const std::string& project, const std::string& repo);
 Result<Project> project(const App& app, const std::string& area, const std::string& name);
 // All projects: areas in registry order, projects by folder name; folders without a document are left out.
+// A document that cannot be read (a synced or hand-made one without front matter, with broken YAML or
+// a bad repository) leaves its project listed with DocError set, so one such file hides only itself.
 Result<std::vector<Project>> projects(const App& app);
 // The resolved repository folder, which must lie inside the resolved work directory and outside the
 // hub (else kRepoInHubMessage).

@@ -255,9 +255,17 @@ TEST_F(Projects, Listing) {
   EXPECT_EQ(keys, (std::vector<std::string>{"个人/a=", "个人/b=code/b", "合作-数字人/z="}));
 
   writeFile(projectsDir + "c/项目.md", "---\nrepo: ../x\n---\n");
+  // a document that cannot be read leaves its project listed, without a repository, and says why
   auto damaged = projects(app);
-  ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error().message, "个人/项目/c/项目.md: 项目仓库路径无效");
+  ASSERT_TRUE(damaged) << damaged.error().message;
+  ASSERT_EQ(damaged->size(), 4u);
+  const Project& c = (*damaged)[2];
+  EXPECT_EQ(c.Key.Project, "c");
+  EXPECT_EQ(c.Repo, "");
+  ASSERT_TRUE(c.DocError);
+  EXPECT_EQ(c.DocError->message, "个人/项目/c/项目.md: 项目仓库路径无效");
+  EXPECT_EQ(c.DocError->message, project(app, "个人", "c").error().message);
+  for (const auto& p : *damaged) EXPECT_TRUE(p.Key.Project == "c" || !p.DocError) << p.Key.Project;
 }
 
 TEST(RepoLocation, InsideTheWorkDirectoryAndOutsideTheHub) {

@@ -319,28 +319,38 @@ Result<Database> openChecked(const std::string& path, const std::string& hub) {
   auto format = pragma(*db, "PRAGMA user_version");
   if (!format) return std::move(format).error();
   if (*id == 0 && *format == 0) {
-    // a new file: its tables, then the marks that make it ours, in one go
-    RETURN_IF_ERROR(db->exec("PRAGMA journal_mode=WAL"));
+    // A new file: its tables, then the marks that make it ours, in one transaction. Another opener
+    // of the same new file waits here for that one and then finds the marks: making them again
+    // would restart the numbering of what it has already indexed.
     RETURN_IF_ERROR(db->exec("BEGIN IMMEDIATE"));
-    auto made = db->exec(kSchema);
-    if (made) {
-      auto put = db->prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('hub', ?1), ('nextdoc', 1)");
-      if (!put) {
-        made = std::move(put).error();
-      } else {
-        put->bindBlob(1, hub);
-        made = put->run();
+    id = pragma(*db, "PRAGMA application_id");
+    if (id) format = pragma(*db, "PRAGMA user_version");
+    Result<void> made = !id ? Result<void>(id.error()) : !format ? Result<void>(format.error()) : Result<void>();
+    if (made && *id == 0 && *format == 0) {
+      made = db->exec(kSchema);
+      if (made) {
+        auto put = db->prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('hub', ?1), ('nextdoc', 1)");
+        if (!put) {
+          made = std::move(put).error();
+        } else {
+          put->bindBlob(1, hub);
+          made = put->run();
+        }
       }
+      if (made)
+        made = db->exec(("PRAGMA application_id=" + std::to_string(kApplicationId) +
+                         "; PRAGMA user_version=" + std::to_string(kFormat) + "; COMMIT")
+                            .c_str());
+      if (made) id = kApplicationId, format = kFormat;
+    } else if (made) {
+      made = db->exec("COMMIT");
     }
-    if (made)
-      made = db->exec(("PRAGMA application_id=" + std::to_string(kApplicationId) +
-                       "; PRAGMA user_version=" + std::to_string(kFormat) + "; COMMIT")
-                          .c_str());
     if (!made) {
       (void)db->exec("ROLLBACK");
       return std::move(made).error();
     }
-  } else if (*id != kApplicationId || *format != kFormat) {
+  }
+  if (*id != kApplicationId || *format != kFormat) {
     return damage("another format");
   } else {
     auto who = db->prepare("SELECT value FROM meta WHERE key = 'hub'");

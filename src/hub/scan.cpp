@@ -1,5 +1,7 @@
 #include "hub/scan.h"
 
+#include <algorithm>
+
 namespace threadle {
 
 Result<RecordList> readProjectRecords(const App& app, const Root& hub, const Project& p, Bodies bodies,
@@ -8,7 +10,16 @@ Result<RecordList> readProjectRecords(const App& app, const Root& hub, const Pro
   if (!rel) return std::move(rel).error();
   auto dir = hub.openDir(*rel);
   if (!dir) return std::move(dir).error();
-  return readRecords(*dir, bodies, ix, p.Key);
+  auto list = readRecords(*dir, bodies, ix, p.Key);
+  if (list && p.DocError) {
+    // the project document that could not be read is named with the records that could not
+    const std::string doc = *rel + "/项目.md", named = doc + ": ";
+    const std::string& m = p.DocError->message;
+    list->Problems.push_back({Problem::Unreadable, doc, m.starts_with(named) ? m.substr(named.size()) : m});
+    std::sort(list->Problems.begin(), list->Problems.end(),
+              [](const FileProblem& a, const FileProblem& b) { return a.Path < b.Path; });
+  }
+  return list;
 }
 
 Result<void> forEachRecords(const App& app, const std::vector<Project>& projs, Bodies bodies, const EachRecords& each) {

@@ -707,7 +707,11 @@ void renderPage(const Site& site, Request& req, Response& resp, const std::strin
   }
   p.Projects = std::move(*list);
   if (req.queryValue("saved") == "1") p.Notice = "已保存到本机资料目录";
-  if (p.Selection.Project.empty() && !p.Projects.empty()) p.Selection = p.Projects.front().Key;
+  if (p.Selection.Project.empty() && !p.Projects.empty()) {
+    // the first page shows a project that can be read when there is one
+    auto shown = std::find_if(p.Projects.begin(), p.Projects.end(), [](const Project& x) { return !x.DocError; });
+    p.Selection = (shown != p.Projects.end() ? *shown : p.Projects.front()).Key;
+  }
   if (!p.Selection.Project.empty() && mode != "new" && mode != "devices" && mode != "week" && mode != "search") {
     // one record that cannot be read leaves the rest of the project on the page, named at its end
     auto b = brief(site.app, p.Selection.Area, p.Selection.Project, Unreadable::Skip);

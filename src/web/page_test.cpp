@@ -357,6 +357,25 @@ TEST_F(PageTest, ABrokenRecordIsNamedAndTheRestOfTheProjectShown) {
   EXPECT_EQ(text.body, "个人/项目/报告 一/交接/20250306T100000Z-0000000000000002.md: 记录缺少元数据\n");
 }
 
+// A project document that cannot be read leaves every other page as it was: the first page shows a
+// project that can be read, the week names the document, and only that project's own page fails.
+TEST_F(PageTest, AnUnreadableProjectDocumentFailsOnlyItsOwnPage) {
+  makeProject();
+  makeProject("个人", "A 坏");  // sorts first
+  threadle::testing::writeFile(hub() + "/个人/项目/A 坏/项目.md", "---\nrepo: [unclosed\n---\n");
+  saveCli("end", R"({"Title":"能读的交接","Details":"完成","Next":"继续下去"})");
+  serve();
+  auto home = get("/");
+  EXPECT_EQ(home.status, 200);
+  EXPECT_TRUE(has(mainColumn(home.body), "<p class=\"next-step\">继续下去</p>")) << home.body;
+  auto week = get("/?view=week");
+  EXPECT_EQ(week.status, 200);
+  EXPECT_TRUE(has(week.body, "无法读取：个人/项目/A 坏/项目.md")) << week.body;
+  auto own = get("/?area=" + kArea + "&project=A+%E5%9D%8F");
+  EXPECT_EQ(own.status, 400);
+  EXPECT_TRUE(has(own.body, "个人/项目/A 坏/项目.md")) << own.body;
+}
+
 TEST_F(PageTest, BriefPanelShowsWhatHappenedSinceTheHandoff) {
   makeProject();
   saveCli("end", R"({"Title":"交接","Details":"完成","Next":"继续"})");
