@@ -185,8 +185,7 @@ void removeLeftovers(const Root& parent, const std::string& parentPath) {
     if (!lock || !leftByUs(*lock, e.name)) continue;
     removeHeld(parent, e.name, *lock);
     if (parent.lstat(e.name)) continue;
-    writeShown(Stream::Err, "已删除中断的恢复留下的临时目录：" + joinPath(parentPath, e.name) + "
-");
+    writeShown(Stream::Err, "已删除中断的恢复留下的临时目录：" + joinPath(parentPath, e.name) + "\n");
   }
 }
 

@@ -59,6 +59,20 @@ std::string programPath(std::wstring_view path) {
   return out;
 }
 
+std::wstring finalPathName(HANDLE h, DWORD flags) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), flags);
+    if (n == 0) {
+      if (::GetLastError() != ERROR_MORE_DATA || buf.size() >= 65536) return {};
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (n < buf.size()) return buf.substr(0, n);
+    buf.resize(n);
+  }
+}
+
 Error winError(const std::string& context, DWORD code) {
   ErrorKind kind = ErrorKind::Other;
   switch (code) {

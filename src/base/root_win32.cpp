@@ -94,29 +94,15 @@ NTSTATUS openAt(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG 
 // The final path of what h names, every link resolved, in the NT form that every volume has
 // (also one without a drive letter).
 std::wstring finalPath(HANDLE h) {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (DWORD flags : {FILE_NAME_NORMALIZED | VOLUME_NAME_NT, FILE_NAME_OPENED | VOLUME_NAME_NT}) {
-    for (;;) {
-      DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), flags);
-      if (n == 0) break;
-      if (n < buf.size()) return buf.substr(0, n);
-      buf.resize(n);
-    }
-  }
+  for (DWORD flags : {FILE_NAME_NORMALIZED | VOLUME_NAME_NT, FILE_NAME_OPENED | VOLUME_NAME_NT})
+    if (auto p = finalPathName(h, flags); !p.empty()) return p;
   return {};
 }
 
 // The final path in the DOS form ("\\?\C:\..."), as opened: under wine a tenth of the NT form's
 // cost, which asks the mount manager each time.
 std::wstring dosPath(HANDLE h) {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n =
-        ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_OPENED | VOLUME_NAME_DOS);
-    if (n == 0) return {};
-    if (n < buf.size()) return buf.substr(0, n);
-    buf.resize(n);
-  }
+  return finalPathName(h, FILE_NAME_OPENED | VOLUME_NAME_DOS);
 }
 
 // wine is not Windows: it opens what a host's symbolic link to a file points to even when asked
