@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 
 #include "base/root.h"
 #include "base/testing_os.h"
@@ -69,8 +71,12 @@ std::set<std::string> tree(const std::string& root) {
   return out;
 }
 
+// Read through the exact (on Windows verbatim) path: its "/" form would not open there.
 std::string contents(const std::string& path) {
-  return readFile(utf8Path(exactPath(path)));
+  std::ifstream in(exactPath(path), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 bool isFolder(const std::string& path) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/win32.h"
 
@@ -59,15 +60,41 @@ std::string programPath(std::wstring_view path) {
   return out;
 }
 
+namespace {
+
+// wine's GetFinalPathNameByHandleW answers ERROR_MORE_DATA for any path longer than MAX_PATH,
+// whatever the buffer. The object's own name has no such limit; there it reads "\??\C:\...",
+// which gives the DOS form at once and the NT form through the volume of its drive.
+std::wstring objectFinalPath(HANDLE h, DWORD flags) {
+  std::vector<char> buf(sizeof(UNICODE_STRING) + 65536 * sizeof(wchar_t));
+  ULONG got = 0;
+  if (!NT_SUCCESS(::NtQueryObject(h, static_cast<OBJECT_INFORMATION_CLASS>(1) /* ObjectNameInformation */,
+                                  buf.data(), static_cast<ULONG>(buf.size()), &got)))
+    return {};
+  const auto* name = reinterpret_cast<const UNICODE_STRING*>(buf.data());
+  std::wstring_view full(name->Buffer, name->Length / sizeof(wchar_t));
+  if (!full.starts_with(L"\\??\\") || full.size() < 7 || full[5] != L':' || full[6] != L'\\') return {};
+  std::wstring_view rest = full.substr(4);  // "C:\..."
+  if ((flags & VOLUME_NAME_NT) == 0) return L"\\\\?\\" + std::wstring(rest);
+  Handle root(::CreateFileW((std::wstring(rest.substr(0, 2)) + L"\\").c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!root) return {};
+  std::wstring volume(MAX_PATH, L'\0');
+  DWORD n = ::GetFinalPathNameByHandleW(root.get(), volume.data(), static_cast<DWORD>(volume.size()), flags);
+  if (n == 0 || n >= volume.size()) return {};
+  volume.resize(n);
+  while (!volume.empty() && volume.back() == L'\\') volume.pop_back();
+  return volume + std::wstring(rest.substr(2));
+}
+
+}  // namespace
+
 std::wstring finalPathName(HANDLE h, DWORD flags) {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), flags);
-    if (n == 0) {
-      if (::GetLastError() != ERROR_MORE_DATA || buf.size() >= 65536) return {};
-      buf.resize(buf.size() * 2);
-      continue;
-    }
+    if (n == 0) return ::GetLastError() == ERROR_MORE_DATA ? objectFinalPath(h, flags) : std::wstring();
     if (n < buf.size()) return buf.substr(0, n);
     buf.resize(n);
   }
