@@ -133,12 +133,21 @@ std::optional<Root> lockFolder(const Root& parent, const std::string& name) {
 // leads to meanwhile, and the name itself only while it is still that folder, now empty (another
 // account renaming folders in a shared parent cannot make it remove one of the user's own).
 void removeHeld(const Root& parent, const std::string& name, const Root& held) {
+  // the mark goes last: a folder that cannot go yet (another program holds it or something in it)
+  // keeps what proves it ours to the sweep of a later restore
   if (auto entries = held.list("")) {
-    for (const DirEntry& e : *entries) (void)held.removeAll(e.name);
+    for (const DirEntry& e : *entries)
+      if (e.name != kMarkFile) (void)held.removeAll(e.name);
   }
   auto now = parent.lstat(name);
   auto was = held.stat(".");
-  if (now && was && now->sameFile(*was)) (void)parent.remove(name);
+  if (!now || !was || !now->sameFile(*was)) return;
+  (void)held.remove(kMarkFile);
+  if (parent.remove(name)) return;
+  if (auto mark = held.create(kMarkFile)) {
+    (void)mark->writeAll(markText(std::string_view(name).substr(std::string_view(kTempPrefix).size())));
+    (void)mark->close();
+  }
 }
 
 // The temporary folder and all it holds go away unless it was moved to its name. The lock on it
