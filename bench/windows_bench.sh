@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # threadle.exe under wine beside the Linux build: the handoff brief on the 10,000-record fixture
-# (fixture.sh) and the backup of a generated hub (as backup_bench.sh makes it). A figure, not a
-# gate: wine adds its own start-up and file-system costs to what Windows would take.
+# (fixture.sh) and the backup of a generated hub (as backup_bench.sh makes it), with the ratio of
+# the two. The brief's target is within 10x of Linux; wine adds its own start-up and file-system
+# costs to what Windows would take.
 #   usage: bench/windows_bench.sh [threadle.exe] [linux threadle]
 #   env: RUNS=3 RECORDS=10000 HUB_MIB=200
 set -euo pipefail
@@ -46,7 +47,9 @@ lb=$(ms bash -c 'rm -f "$2"; "$0" backup -hub "$1" -out "$2"' "$LINUX" "$TMP/hub
 wb=$(ms bash -c 'rm -f "$3"; wine "$0" backup -hub "$1" -out "$2"' "$EXE" "$(win "$TMP/hub")" "$(win "$TMP/w.age")" \
   "$TMP/w.age")
 
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1fx", (b > 0 ? a / b : 0) }'; }
 echo "median of $RUNS runs, wall ms; wine's start-up alone (threadle.exe version): $empty ms"
-printf '%-36s %10s %14s\n' case linux "exe under wine"
-printf '%-36s %10d %14d\n' "continue, $RECORDS records" "$lc" "$wc"
-printf '%-36s %10d %14d\n' "backup, $files files, $HUB_MIB MiB" "$lb" "$wb"
+printf '%-36s %10s %14s %8s\n' case linux "exe under wine" ratio
+printf '%-36s %10d %14d %8s\n' "continue, $RECORDS records" "$lc" "$wc" "$(ratio "$wc" "$lc")"
+printf '%-36s %10d %14d %8s\n' "backup, $files files, $HUB_MIB MiB" "$lb" "$wb" "$(ratio "$wb" "$lb")"
+echo "target: continue under wine within 10x of Linux"

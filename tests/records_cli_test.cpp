@@ -138,6 +138,43 @@ TEST_F(RecordsCli, JsonInput) {
   EXPECT_NE(readFile(projectDir() + "/" + m[2].str()).find("\nkind: decide\n"), std::string::npos);
 }
 
+// What PowerShell's pipes and Notepad's files bring: a byte-order mark, or UTF-16 behind one.
+TEST_F(RecordsCli, JsonWithAByteOrderMarkOrInUtf16) {
+  makeProject();
+  const std::u16string json = u"{\"Title\":\"中文标题 𠀋\",\"Details\":\"细节\"}";
+  auto utf16 = [&](bool bigEndian) {
+    std::string out;
+    for (char16_t u : u"\uFEFF" + json) {
+      char lo = static_cast<char>(u & 0xff), hi = static_cast<char>(u >> 8);
+      out += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return out;
+  };
+  const std::string utf8 = "{\"Title\":\"中文标题 𠀋\",\"Details\":\"细节\"}";
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + utf8},
+      {"UTF-16LE with its mark", utf16(false)},
+      {"UTF-16BE with its mark", utf16(true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto saved = record("capture", c.input);
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(saved.out, m, kResult)) << saved.out;
+    EXPECT_NE(readFile(projectDir() + "/" + m[2].str()).find("# 中文标题 𠀋\n"), std::string::npos);
+  }
+  // the three are one capture: the same text however it came
+  EXPECT_EQ(listDir(projectDir() + "/资料").size(), 1u);
+  // a pipe that already lost the text to "?" cannot be told apart: stored as it came
+  auto lost = record("capture", "{\"Title\":\"?? ?\",\"Details\":\"??\"}");
+  ASSERT_EQ(lost.status, 0) << lost.err;
+}
+
 TEST_F(RecordsCli, InputLimitIsOneMebibyte) {
   makeProject();
   // an object of exactly 1 MiB decodes (and then is too long to save); one byte more is cut off

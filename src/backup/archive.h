@@ -86,12 +86,17 @@ using ReadAt = std::function<Result<std::size_t>(uint64_t at, char* buf, std::si
 // An archive whose directory cannot be walked fails with the reader's "inconsistent" error.
 Result<std::vector<bool>> namesWithNul(const ReadAt& readAt, uint64_t size);
 
+// Whether the file system written to tells names that differ only in case apart (Linux) or takes
+// them for one name (Windows, macOS).
+enum class NameCase { Kept, Folded };
+
 // Unpacks every entry of the archive into folder, with the outcome of doing so in central-directory
 // order; folder is closed when it returns. archives are readers of that one archive, one for each
-// thread at work (the first lists it). nulNames is namesWithNul of the archive. A cancelled ctx
-// stops it.
+// thread at work (the first lists it). nulNames is namesWithNul of the archive. Where names is
+// Folded, two entries (or their folders) that differ only in case fail it before anything is
+// written. A cancelled ctx stops it.
 Result<void> extract(Root folder, const std::vector<zip_t*>& archives, const std::vector<bool>& nulNames,
-                     const Context& ctx, Progress& progress);
+                     NameCase names, const Context& ctx, Progress& progress);
 // Writes one file entry as the new file target inside folder, copying through buf.
 Result<void> extractFile(zip_t* archive, zip_uint64_t index, const Root& folder, const std::string& target,
                          const Context& ctx, Progress& progress, std::string& buf);

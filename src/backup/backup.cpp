@@ -291,11 +291,10 @@ Result<void> backupWith(const Context& ctx, const App& app, const std::string& o
     return fail("请选择新的备份文件名");
 
   std::string dir = dirName(*target);
-  auto folder = Root::open(dir);
+  // messages name the temporary file where the user can find it
+  auto folder = Root::open(dir, Naming::Full);
   if (!folder) return std::move(folder).error();
   Fill fill = [&](File& file) -> Result<void> {
-    // messages name the temporary file where the user can find it
-    file.rename(dir == "/" ? "/" + file.name() : dir + "/" + file.name());
     auto self = file.info();
     if (!self) return std::move(self).error();
     FileSink sink(file);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "backup/archive.h"
 #include "base/random.h"
@@ -641,6 +642,41 @@ TEST_F(RestoreTest, TargetThatAppearsMeanwhileIsNeverReplaced) {
   EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"R", "in.age"}));
 }
 
+#ifdef _WIN32
+// Another program (the indexer, a virus scanner) may open the folder just unpacked; the move to
+// its name waits for it about two seconds, then names it, and the target is never made.
+TEST_F(RestoreTest, FolderHeldByAnotherProgramIsWaitedForThenNamed) {
+  testing::holdIfAsked();
+  TempDir marks;
+  writeFile(t / "in.age", seal(zipOf({{"个人/a.md", "x"}})));
+  std::optional<Child> holder;
+  std::string temp;
+  int ms = 500;
+  RestoreOptions opts;
+  opts.beforeRename = [&] {
+    for (const auto& name : listDir(t.path()))
+      if (name.starts_with(".threadle-restore-")) temp = t / name;
+    holder = testing::holdOpen(temp, ms, marks / std::to_string(ms));
+  };
+  auto r = restoreWith(kNever, t / "in.age", t / "R", "pw", opts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(readFile(t / "R/个人/a.md"), "x");
+  EXPECT_TRUE(holder->wait());
+
+  ms = 8000;
+  r = restoreWith(kNever, t / "in.age", t / "R2", "pw", opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "文件被其他程序占用：" + temp);
+  EXPECT_FALSE(testing::exists(t / "R2"));
+  // what the other program still holds cannot go yet; the next restore sweeps it once it is let go
+  holder->kill();
+  ASSERT_TRUE(holder->wait());
+  opts.beforeRename = {};
+  ASSERT_TRUE(restoreWith(kNever, t / "in.age", t / "R2", "pw", opts));
+  EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{"R", "R2", "in.age"}));
+}
+#endif
+
 TEST_F(RestoreTest, CancelledRestoreLeavesNothing) {
   Context ctx = Context::background();
   ctx.cancel();
@@ -674,6 +710,61 @@ TEST_F(RestoreTest, LeftoversOfKilledRestoresGoFoldersInUseStay) {
                                                          ".threadle-restore-link", "R", "elsewhere", "in.age"}));
   EXPECT_EQ(readFile(t / live + "/个人/a.md"), "being restored");
   EXPECT_EQ(readFile(t / "elsewhere/keep.md"), "x");
+}
+
+// A hub made on Linux may hold names that differ only in case, which Windows and macOS take for one.
+TEST_F(RestoreTest, NamesDifferingOnlyInCase) {
+  const std::string kMessage = "备份中的条目仅大小写不同，无法在不区分大小写的文件系统上恢复：";
+  struct Case {
+    std::string name, archive, a, b;
+  };
+  const Case cases[] = {
+      {"two files", zipOf({{"个人/", ""}, {"个人/Notes.md", "1"}, {"个人/notes.md", "2"}}), "个人/Notes.md",
+       "个人/notes.md"},
+      {"two folders, each with its own file", zipOf({{"个人/A/x.md", "1"}, {"个人/a/y.md", "2"}}), "个人/A", "个人/a"},
+      {"two areas", zipOf({{"Work/", ""}, {"WORK/", ""}}), "Work", "WORK"},
+  };
+  // what the file system here does with such names
+  writeFile(t / "probe-a", "");
+  const bool folds = testing::exists(t / "PROBE-A");
+  fs::remove(testing::fsPath(t / "probe-a"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(testing::fsPath(t / "R"));
+    auto r = run(seal(c.archive));
+    if (folds) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, kMessage + c.a + "、" + c.b);
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_TRUE(testing::exists(t / "R" + "/" + c.a));
+      EXPECT_TRUE(testing::exists(t / "R" + "/" + c.b));
+    }
+
+    // where names fold, nothing is unpacked before the refusal (on any system)
+    TempDir u;
+    auto folder = Root::open(u.path());
+    ASSERT_TRUE(folder);
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(c.archive.data(), c.archive.size(), 0, &err);
+    zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
+    ASSERT_TRUE(za);
+    zip_error_fini(&err);
+    ReadAt readAt = [&](uint64_t at, char* buf, std::size_t n) -> Result<std::size_t> {
+      std::size_t k = at >= c.archive.size() ? 0 : std::min<std::size_t>(n, c.archive.size() - at);
+      std::memcpy(buf, c.archive.data() + at, k);
+      return k;
+    };
+    auto nul = namesWithNul(readAt, c.archive.size());
+    ASSERT_TRUE(nul);
+    Progress progress("恢复");
+    auto folded = extract(std::move(*folder), {za}, *nul, NameCase::Folded, kNever, progress);
+    zip_discard(za);
+    ASSERT_FALSE(folded);
+    EXPECT_EQ(folded.error().message, kMessage + c.a + "、" + c.b);
+    EXPECT_TRUE(listDir(u.path()).empty());
+  }
 }
 
 // In a folder others may write to, another account can give any folder a temporary folder's name,

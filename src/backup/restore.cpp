@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "backup/archive.h"
@@ -18,6 +19,7 @@
 #include "base/path.h"
 #include "base/random.h"
 #include "base/root.h"
+#include "base/unicode.h"
 #include "hub/conflict.h"
 #include "hub/names.h"
 #include "hub/registry.h"
@@ -29,6 +31,7 @@ namespace {
 constexpr std::size_t kCopyBuf = 256 * 1024;
 constexpr const char* kTargetAppeared = "恢复目标已出现，请使用新的目录";
 constexpr const char* kTempPrefix = ".threadle-restore-";
+constexpr const char* kCaseTwins = "备份中的条目仅大小写不同，无法在不区分大小写的文件系统上恢复：";
 // Inside the temporary folder from its first moment to the rename: "threadle-restore " and the
 // random part of the folder's name. No entry of a backup can have this name.
 constexpr const char* kMarkFile = ".threadle-restore";
@@ -80,14 +83,31 @@ EntryKind entryKind(zip_t* archive, zip_uint64_t index, bool slash) {
   return kind;
 }
 
-std::string parentOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+// The first two paths, or folders on the way to them, whose names differ only in case.
+std::optional<std::pair<std::string, std::string>> caseTwins(const std::vector<std::string_view>& names) {
+  std::unordered_map<std::string, std::string_view> seen;  // upper case -> first spelling
+  for (std::string_view name : names) {
+    // upper case keeps every "/" and makes none, so the n-th folder is the n-th in both
+    const std::string upper = toUpper(name);
+    std::size_t at = 0, upAt = 0;
+    for (;;) {
+      at = name.find('/', at);
+      upAt = upper.find('/', upAt);
+      std::string_view prefix = name.substr(0, at);
+      auto [it, fresh] = seen.emplace(upper.substr(0, upAt), prefix);
+      if (!fresh && it->second != prefix) return std::pair(std::string(it->second), std::string(prefix));
+      if (at == std::string_view::npos) break;
+      ++at;
+      ++upAt;
+    }
+  }
+  return std::nullopt;
 }
 
-std::string join(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
+// Whether folder takes the names a and b, both leading to what a names now, for one.
+bool oneName(const Root& folder, const std::string& a, const std::string& b) {
+  auto x = folder.lstat(a), y = folder.lstat(b);
+  return x && y && x->sameFile(*y);
 }
 
 // Whether nothing at all exists at path; a failure to look counts as something.
@@ -113,12 +133,21 @@ std::optional<Root> lockFolder(const Root& parent, const std::string& name) {
 // leads to meanwhile, and the name itself only while it is still that folder, now empty (another
 // account renaming folders in a shared parent cannot make it remove one of the user's own).
 void removeHeld(const Root& parent, const std::string& name, const Root& held) {
+  // the mark goes last: a folder that cannot go yet (another program holds it or something in it)
+  // keeps what proves it ours to the sweep of a later restore
   if (auto entries = held.list("")) {
-    for (const DirEntry& e : *entries) (void)held.removeAll(e.name);
+    for (const DirEntry& e : *entries)
+      if (e.name != kMarkFile) (void)held.removeAll(e.name);
   }
   auto now = parent.lstat(name);
   auto was = held.stat(".");
-  if (now && was && now->sameFile(*was)) (void)parent.remove(name);
+  if (!now || !was || !now->sameFile(*was)) return;
+  (void)held.remove(kMarkFile);
+  if (parent.remove(name)) return;
+  if (auto mark = held.create(kMarkFile)) {
+    (void)mark->writeAll(markText(std::string_view(name).substr(std::string_view(kTempPrefix).size())));
+    (void)mark->close();
+  }
 }
 
 // The temporary folder and all it holds go away unless it was moved to its name. The lock on it
@@ -165,7 +194,7 @@ void removeLeftovers(const Root& parent, const std::string& parentPath) {
     if (!lock || !leftByUs(*lock, e.name)) continue;
     removeHeld(parent, e.name, *lock);
     if (parent.lstat(e.name)) continue;
-    writeShown(Stream::Err, "已删除中断的恢复留下的临时目录：" + join(parentPath, e.name) + "\n");
+    writeShown(Stream::Err, "已删除中断的恢复留下的临时目录：" + joinPath(parentPath, e.name) + "\n");
   }
 }
 
@@ -178,7 +207,7 @@ Result<void> makeTempFolder(const std::string& parentPath, TempFolder& temp) {
     if (!hex) return std::move(hex).error();
     std::string name = kTempPrefix + *hex;
     RETURN_IF_ERROR(temp.parent.mkdirAll(name));
-    std::string path = join(parentPath, name);
+    std::string path = joinPath(parentPath, name);
     if (auto lock = lockFolder(temp.parent, name)) {
       temp.name = name;
       temp.path = path;
@@ -393,7 +422,7 @@ Result<void> extractFile(zip_t* archive, zip_uint64_t index, const Root& folder,
 }
 
 Result<void> extract(Root folder, const std::vector<zip_t*>& archives, const std::vector<bool>& nulNames,
-                     const Context& ctx, Progress& progress) {
+                     NameCase names, const Context& ctx, Progress& progress) {
   zip_t* archive = archives.front();
   zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count < 0 || nulNames.size() != static_cast<uint64_t>(count)) return zipError(ZIP_ER_INCONS);
@@ -423,6 +452,11 @@ Result<void> extract(Root folder, const std::vector<zip_t*>& archives, const std
       break;
     }
     items.push_back({index, std::move(name), kind == EntryKind::Dir});
+  }
+  if (names == NameCase::Folded) {
+    std::vector<std::string_view> all;
+    for (const Item& it : items) all.push_back(it.name);
+    if (auto twins = caseTwins(all)) return fail(kCaseTwins + twins->first + "、" + twins->second);
   }
 
   // Folders first, then the files on several threads: the same tree as entry by entry, unless a
@@ -479,11 +513,14 @@ Result<void> extract(Root folder, const std::vector<zip_t*>& archives, const std
 Result<void> restoreWith(const Context& ctx, const std::string& in, const std::string& out, const std::string& password,
                          const RestoreOptions& opts) {
   if (password.empty()) return fail("请设置 THREADLE_BACKUP_PASSWORD");
-  std::string target = out;
-  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  // the target in every form the user may type it, so that its folder is the one meant
+  auto absolute = absPath(out);
+  if (!absolute) return std::move(absolute).error();
+  const std::string target = *absolute;
   if (!nothingAt(target)) return fail("恢复目标需指定一个尚不存在的新目录");
-  std::string parentPath = parentOf(target);
-  auto parent = Root::open(parentPath);
+  std::string parentPath = dirName(target);
+  // messages name the temporary folder and its files where the user can find them
+  auto parent = Root::open(parentPath, Naming::Full);
   if (parent) removeLeftovers(*parent, parentPath);
 
   // a folder opens on some systems and then reads like a wrong passphrase
@@ -503,7 +540,6 @@ Result<void> restoreWith(const Context& ctx, const std::string& in, const std::s
   std::string snapName = "snapshot-" + *snapHex;
   auto snap = temp.lock->create(snapName);
   if (!snap) return std::move(snap).error();
-  snap->rename(temp.path + "/" + snapName);
 
   uint64_t size = 0;
   {
@@ -551,7 +587,8 @@ Result<void> restoreWith(const Context& ctx, const std::string& in, const std::s
     // Flushes what is written so far while more is unpacked, so that the flush before the rename
     // finds little left to do; only that last one must succeed.
     Flusher flusher(*temp.lock);
-    RETURN_IF_ERROR(extract(std::move(*folder), readers, *nulNames, ctx, progress));
+    const NameCase names = oneName(*temp.lock, snapName, toUpper(snapName)) ? NameCase::Folded : NameCase::Kept;
+    RETURN_IF_ERROR(extract(std::move(*folder), readers, *nulNames, names, ctx, progress));
   }
 
   RETURN_IF_ERROR(snap->close());

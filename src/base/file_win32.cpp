@@ -161,17 +161,9 @@ Result<std::string> realPath(const std::string& path) {
   Handle h(::CreateFileW(nativePath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h) return lastError("resolve " + path);
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
-                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return lastError("resolve " + path);
-    if (n < buf.size()) {
-      buf.resize(n);
-      return programPath(buf);
-    }
-    buf.resize(n);
-  }
+  std::wstring final = finalPathName(h.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (final.empty()) return lastError("resolve " + path);
+  return programPath(final);
 }
 
 Result<FileInfo> pathInfo(const std::string& path, Links links) {

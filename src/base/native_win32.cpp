@@ -1,9 +1,17 @@
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/win32.h"
 
 namespace threadle {
+
+namespace {
+
+// Folders take 12 characters less than files (room for an 8.3 name).
+constexpr std::size_t kShortPath = MAX_PATH - 12;
+
+}  // namespace
 
 std::wstring widen(std::string_view s) {
   if (s.empty()) return {};
@@ -25,15 +33,18 @@ std::wstring nativePath(const std::string& path) {
   std::wstring w = widen(path);
   if (w.starts_with(L"\\\\?\\")) return w;
   std::replace(w.begin(), w.end(), L'/', L'\\');
+  if (w.starts_with(L"\\\\?\\")) return w;  // typed with "/": as Windows reads it
   // Below the old limit the ordinary form keeps its meaning ("." and ".." are resolved); above it
-  // only the verbatim form reaches the file, and that one must be complete already.
-  if (w.size() < MAX_PATH - 12) return w;
+  // only the verbatim form reaches the file, and that one must be complete already. A relative
+  // path is above it when the folder it is resolved against makes it so.
+  const bool absolute = w.starts_with(L"\\\\") || (w.size() >= 3 && w[1] == L':' && w[2] == L'\\');
+  if (absolute && w.size() < kShortPath) return w;
   DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
   if (n == 0) return w;
   std::wstring full(n, L'\0');
   n = ::GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
   full.resize(n);
-  if (full.starts_with(L"\\\\.\\")) return full;  // a device
+  if (full.size() < kShortPath || full.starts_with(L"\\\\.\\")) return w;  // short, or a device
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }
@@ -47,6 +58,46 @@ std::string programPath(std::wstring_view path) {
   std::string out = narrow(w);
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
+}
+
+namespace {
+
+// wine's GetFinalPathNameByHandleW answers ERROR_MORE_DATA for any path longer than MAX_PATH,
+// whatever the buffer. The object's own name has no such limit; there it reads "\??\C:\...",
+// which gives the DOS form at once and the NT form through the volume of its drive.
+std::wstring objectFinalPath(HANDLE h, DWORD flags) {
+  std::vector<char> buf(sizeof(UNICODE_STRING) + 65536 * sizeof(wchar_t));
+  ULONG got = 0;
+  if (!NT_SUCCESS(::NtQueryObject(h, static_cast<OBJECT_INFORMATION_CLASS>(1) /* ObjectNameInformation */,
+                                  buf.data(), static_cast<ULONG>(buf.size()), &got)))
+    return {};
+  const auto* name = reinterpret_cast<const UNICODE_STRING*>(buf.data());
+  std::wstring_view full(name->Buffer, name->Length / sizeof(wchar_t));
+  if (!full.starts_with(L"\\??\\") || full.size() < 7 || full[5] != L':' || full[6] != L'\\') return {};
+  std::wstring_view rest = full.substr(4);  // "C:\..."
+  if ((flags & VOLUME_NAME_NT) == 0) return L"\\\\?\\" + std::wstring(rest);
+  Handle root(::CreateFileW((std::wstring(rest.substr(0, 2)) + L"\\").c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!root) return {};
+  std::wstring volume(MAX_PATH, L'\0');
+  DWORD n = ::GetFinalPathNameByHandleW(root.get(), volume.data(), static_cast<DWORD>(volume.size()), flags);
+  if (n == 0 || n >= volume.size()) return {};
+  volume.resize(n);
+  while (!volume.empty() && volume.back() == L'\\') volume.pop_back();
+  return volume + std::wstring(rest.substr(2));
+}
+
+}  // namespace
+
+std::wstring finalPathName(HANDLE h, DWORD flags) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), flags);
+    if (n == 0) return ::GetLastError() == ERROR_MORE_DATA ? objectFinalPath(h, flags) : std::wstring();
+    if (n < buf.size()) return buf.substr(0, n);
+    buf.resize(n);
+  }
 }
 
 Error winError(const std::string& context, DWORD code) {

@@ -42,9 +42,9 @@ std::string cleanRest(const std::string& path) {
   return s.empty() ? "." : s;
 }
 
-// Windows' file names do not tell case apart.
+// Windows' file names do not tell case apart (NTFS compares them upper-cased).
 bool sameElement(const std::string& a, const std::string& b, bool windows) {
-  return a == b || (windows && toLower(a) == toLower(b));
+  return a == b || (windows && toUpper(a) == toUpper(b));
 }
 
 std::optional<std::string> relRest(const std::string& b, const std::string& t, bool windows) {
@@ -61,6 +61,17 @@ std::optional<std::string> relRest(const std::string& b, const std::string& t, b
   return out.empty() ? "." : out;
 }
 
+// A "/"-separated relative path without "." elements, or nullopt when one element is "..".
+std::optional<std::string> typedRest(const std::string& path) {
+  std::string out;
+  for (const auto& el : elements(path)) {
+    if (el == "..") return std::nullopt;
+    out += (out.empty() ? "" : "/") + el;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 std::string baseRest(const std::string& path) {
   if (path.empty()) return ".";
   std::string p = path;
@@ -70,17 +81,25 @@ std::string baseRest(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-// On Windows "\" separates too; inside the program paths use "/".
+bool driveLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// On Windows "\" separates too; inside the program paths use "/", and a verbatim path is the
+// ordinary one it spells ("//?/C:/x" is "C:/x", "//?/UNC/host/share" is "//host/share").
 std::string slashes(std::string p) {
   std::replace(p.begin(), p.end(), '\\', '/');
+  if (p.starts_with("//?/UNC/"))
+    p.erase(2, 6);
+  else if (p.starts_with("//?/") && p.size() >= 6 && driveLetter(p[4]) && p[5] == ':')
+    p.erase(0, 4);
   return p;
 }
 
 // The length of the volume name at the start of a "/"-separated path: a drive ("C:") or a share
 // ("//host/share"); 0 when there is none.
 std::size_t volumeLength(const std::string& p) {
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (p.size() >= 2 && p[1] == ':' && letter(p[0])) return 2;
+  if (p.size() >= 2 && p[1] == ':' && driveLetter(p[0])) return 2;
   if (p.size() < 5 || p[0] != '/' || p[1] != '/' || p[2] == '/') return 0;
   std::size_t host = p.find('/', 2);
   if (host == std::string::npos || host + 1 >= p.size() || p[host + 1] == '/') return 0;
@@ -113,6 +132,11 @@ std::string dirName(const std::string& path) {
 bool isLocal(const std::string& rel) {
   if (rel.empty() || rel[0] == '/') return false;
   return !(rel == ".." || rel.starts_with("../"));
+}
+
+std::optional<std::string> typedRelPath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return std::nullopt;
+  return typedRest(path);
 }
 
 }  // namespace posix_rules
@@ -158,6 +182,15 @@ bool isLocal(const std::string& rel) {
   return !(r == ".." || r.starts_with("../"));
 }
 
+std::optional<std::string> typedRelPath(const std::string& path) {
+  std::string p = slashes(path);
+  // "C:x" is relative to a drive's current folder, not to the folder meant here
+  if (p.empty() || p[0] == '/' || volumeLength(p) > 0) return std::nullopt;
+  auto out = typedRest(p);
+  if (out && volumeLength(*out) > 0) return std::nullopt;
+  return out;
+}
+
 }  // namespace windows_rules
 
 #ifdef _WIN32
@@ -181,6 +214,12 @@ std::string dirName(const std::string& path) {
 bool isLocal(const std::string& rel) {
   return rules::isLocal(rel);
 }
+std::optional<std::string> typedRelPath(const std::string& path) {
+  return rules::typedRelPath(path);
+}
+std::string joinPath(const std::string& dir, const std::string& rel) {
+  return cleanPath(dir + "/" + rel);
+}
 
 #ifdef _WIN32
 
@@ -188,16 +227,10 @@ Result<std::string> absPath(const std::string& path) {
   std::string p = slashes(path);
   std::size_t v = volumeLength(p);
   if (v > 2 || (v == 2 && p.size() > 2 && p[2] == '/')) return cleanPath(p);
-  auto cwd = currentDir();
-  if (!cwd) return std::move(cwd).error();
-  const std::string drive = cwd->substr(0, volumeLength(*cwd));
-  if (v == 2) {
-    // "D:x" is relative to the current folder of drive D; only this process's drive has one here
-    if (sameElement(p.substr(0, 2), drive, true)) return cleanPath(*cwd + "/" + p.substr(2));
-    return cleanPath(p.substr(0, 2) + "/" + p.substr(2));
-  }
-  if (!p.empty() && p[0] == '/') return cleanPath(drive + p);
-  return cleanPath(*cwd + "/" + p);
+  // the rest (relative, drive-relative, rooted on the current drive) as Windows reads it
+  auto full = fullPath(p.empty() ? "." : p);
+  if (!full) return std::move(full).error();
+  return cleanPath(*full);
 }
 
 #else

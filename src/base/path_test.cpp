@@ -56,6 +56,9 @@ TEST(Path, CleanRelBaseDirLocal) {
       {windows, "./C:/", "./C:", "C:", "./C:"},
       {windows, "a/../c:x/y", "./c:x/y", "y", "./c:x"},
       {posix, "./C:/", "C:", "C:", "C:"},
+      // the verbatim forms spell the ordinary ones
+      {windows, "\\\\?\\C:\\Users\\x", "C:/Users/x", "x", "C:/Users"},
+      {windows, "\\\\?\\UNC\\host\\share\\a", "//host/share/a", "a", "//host/share/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(&c.rules == &posix ? "posix " : "windows ") + c.in);
@@ -88,6 +91,7 @@ TEST(Path, CleanRelBaseDirLocal) {
       {windows, "C:/Hub", "D:/Hub/b.age", std::nullopt, false},
       {windows, "C:/Hub", "C:/Hubs/b.age", "../Hubs/b.age", false},
       {windows, "//host/share/Hub", "//HOST/share/Hub/x", "x", true},
+      {windows, "C:/Hub", "\\\\?\\C:\\Hub\\b.age", "b.age", true},
   };
   for (const auto& r : rels) {
     SCOPED_TRACE(std::string(&r.rules == &posix ? "posix " : "windows ") + r.base + " -> " + r.target);
@@ -103,6 +107,56 @@ TEST(Path, CleanRelBaseDirLocal) {
   for (const char* outside : {"C:/x", "C:x", "/x", "\\x", "..\\x", "//h/s/x"})
     EXPECT_FALSE(windows.local(outside)) << outside;
   EXPECT_TRUE(posix.local("..\\x"));
+}
+
+TEST(Path, JoinAndTypedRelative) {
+  struct Join {
+    const char* dir;
+    const char* rel;
+    const char* want;
+  };
+  const Join joins[] = {
+      {"/a/b", "c/d", "/a/b/c/d"},
+      {"/", "x", "/x"},
+      {"/a", "/x/", "/a/x"},
+#ifdef _WIN32
+      {"C:/", "x", "C:/x"},
+      {"C:/a", "b\\c", "C:/a/b/c"},
+      {"//host/share", "x", "//host/share/x"},
+#endif
+  };
+  for (const auto& j : joins) EXPECT_EQ(joinPath(j.dir, j.rel), j.want) << j.dir << " + " << j.rel;
+
+  struct Typed {
+    const char* in;
+    std::optional<std::string> want;
+  };
+  const Typed typed[] = {
+      {"code/app", "code/app"},
+      {"./code/./app/", "code/app"},
+      {"代码 目录/应用 一", "代码 目录/应用 一"},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"./", std::nullopt},
+      {"/abs/x", std::nullopt},
+      {"../x", std::nullopt},
+      {"a/../x", std::nullopt},
+#ifdef _WIN32
+      {".\\code\\app\\", "code/app"},
+      {"code\\app", "code/app"},
+      {"..\\x", std::nullopt},
+      {"C:\\abs\\x", std::nullopt},
+      {"C:/abs/x", std::nullopt},
+      {"C:x", std::nullopt},
+      {"\\x", std::nullopt},
+      {"\\\\?\\C:\\x", std::nullopt},
+      {"\\\\host\\share\\x", std::nullopt},
+#else
+      // not a separator here: a name of its own, for the record's rules to judge
+      {"code\\app", "code\\app"},
+#endif
+  };
+  for (const auto& c : typed) EXPECT_EQ(typedRelPath(c.in), c.want) << c.in;
 }
 
 TEST(Path, AbsPathTakesTheCurrentFolder) {
@@ -125,11 +179,17 @@ TEST(Path, AbsPathTakesTheCurrentFolder) {
       {drive + "x", cleanPath(*cwd + "/x")},
       {std::string(1, other) + ":x", std::string(1, other) + ":/x"},
       {"//host/share/a/../b", "//host/share/b"},
+      {"\\\\?\\" + std::string(1, other) + ":\\a\\b\\", std::string(1, other) + ":/a/b"},
+      {"x\\..\\..\\y\\", cleanPath(*cwd + "/../y")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(absPath(c.in).value_or(""), c.want);
   }
+  // "D:x" as Windows reads it: against the current folder a console keeps for drive D
+  setEnv(("=" + std::string(1, other) + ":").c_str(), std::string(1, other) + ":\\kept\\there");
+  EXPECT_EQ(absPath(std::string(1, other) + ":x\\y").value_or(""), std::string(1, other) + ":/kept/there/x/y");
+  unsetEnv(("=" + std::string(1, other) + ":").c_str());
 #else
   EXPECT_EQ(absPath("/x/./y").value_or(""), "/x/y");
 #endif

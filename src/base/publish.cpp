@@ -1,4 +1,5 @@
 // The atomic write, the same on every platform: the folder's operations carry the differences.
+#include "base/path.h"
 #include "base/random.h"
 #include "base/root.h"
 
@@ -14,12 +15,8 @@ Result<void> publishWith(const Root& folder, std::string_view name, const Fill& 
   auto hex = randomHex(8);
   if (!hex) return std::move(hex).error();
   std::string n(name);
-#ifdef _WIN32
-  auto slash = n.find_last_of("/\\");  // both separate on Windows
-#else
-  auto slash = n.rfind('/');
-#endif
-  std::string dir = slash == std::string::npos ? "" : n.substr(0, slash);
+  std::string dir = dirName(n);
+  if (dir == ".") dir.clear();
   std::string tmp =
       (dir.empty() ? "" : dir + "/") + std::string(tempPrefix) + *hex + (tempPrefix == ".td-" ? ".tmp" : "");
 

@@ -41,10 +41,15 @@ struct StampedEntry {
 
 enum class IfExists { Fail, Replace };
 
+// How a Root's messages name paths: from the folder it opened ("个人/项目/x/项目.md" in the hub), or
+// with that folder's own path in front, for a folder outside the hub that the user named (where a
+// backup or a restore goes).
+enum class Naming { Inside, Full };
+
 class Root {
  public:
   // Opens a folder by its ordinary path (the hub itself).
-  static Result<Root> open(const std::string& path);
+  static Result<Root> open(const std::string& path, Naming naming = Naming::Inside);
   // Creates a folder by its ordinary path with any missing parents (owner-only), and opens it.
   static Result<Root> openOrCreate(const std::string& path);
   Root(Root&&) noexcept;
@@ -98,7 +103,8 @@ class Root {
  private:
   Root(std::intptr_t handle, std::string where);
   std::intptr_t h_ = -1;
-  std::string where_;  // "" or the path from the opened folder, ending in "/"
+  std::string where_;  // "" or the path from the opened folder (or the full path), ending in "/"
+  static std::string fullNaming(const std::string& path, Naming naming);
 };
 
 // Writes data as the file name inside folder through a temporary file beside it (".td-" and 16 hex

@@ -113,10 +113,10 @@ Root::~Root() {
   if (h_ >= 0) ::close(static_cast<int>(h_));
 }
 
-Result<Root> Root::open(const std::string& path) {
+Result<Root> Root::open(const std::string& path, Naming naming) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errnoError("open " + path, errno);
-  return Root(fd, {});
+  return Root(fd, fullNaming(path, naming));
 }
 
 Result<Root> Root::openOrCreate(const std::string& path) {
@@ -136,7 +136,7 @@ Result<Root> Root::openOrCreate(const std::string& path) {
 
 std::string Root::named(std::string_view rel) const {
   std::string p = clean(rel);
-  if (p == "." && !where_.empty()) return where_.substr(0, where_.size() - 1);
+  if (p == "." && !where_.empty()) return where_.size() > 1 ? where_.substr(0, where_.size() - 1) : where_;
   return where_ + p;
 }
 

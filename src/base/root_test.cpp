@@ -220,6 +220,53 @@ TEST(Publish, NamesThatDifferOnlyInCaseAreOneName) {
   EXPECT_EQ(readFile(t / "d/" + names[0]), "third");
 }
 
+// Another program holding a file without letting others delete it is waited for, about two
+// seconds, and then named; what was there stays, and nothing is left of the attempt.
+TEST(Publish, WaitsForAProgramThatHoldsTheFileThenNamesIt) {
+  testing::holdIfAsked();
+  TempDir t, marks;
+  writeFile(t / "hub/sub/areas.json", "old");
+  writeFile(t / "hub/sub/gone.md", "x");
+  auto root = Root::open(t / "hub");
+  ASSERT_TRUE(root);
+  const std::string held = "文件被其他程序占用：sub/areas.json";
+
+  {
+    auto holder = testing::holdOpen(t / "hub/sub/areas.json", 500, marks / "1");
+    auto r = publish(*root, "sub/areas.json", "new", IfExists::Replace);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(readFile(t / "hub/sub/areas.json"), "new");
+    EXPECT_TRUE(holder.wait());
+  }
+  {
+    auto holder = testing::holdOpen(t / "hub/sub/areas.json", 8000, marks / "2");
+    auto r = publish(*root, "sub/areas.json", "newer", IfExists::Replace);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, held);
+    EXPECT_EQ(readFile(t / "hub/sub/areas.json"), "new");
+    EXPECT_EQ(listDir(t / "hub/sub"), (std::vector<std::string>{"areas.json", "gone.md"}));
+    auto rm = root->remove("sub/areas.json");
+    ASSERT_FALSE(rm);
+    EXPECT_EQ(rm.error().message, held);
+    holder.kill();
+  }
+  {
+    auto holder = testing::holdOpen(t / "hub/sub/gone.md", 500, marks / "3");
+    auto r = root->remove("sub/gone.md");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(exists(t / "hub/sub/gone.md"));
+    EXPECT_TRUE(holder.wait());
+  }
+  // a folder that another program holds cannot be moved
+  {
+    auto holder = testing::holdOpen(t / "hub/sub", 8000, marks / "4");
+    auto r = root->rename("sub", "moved", IfExists::Fail);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "文件被其他程序占用：sub");
+    holder.kill();
+  }
+}
+
 // A reader holding the file open does not stop the replace, as on POSIX.
 TEST(Publish, ReplacesAFileThatIsOpen) {
   if (underWine()) GTEST_SKIP() << "wine renames without POSIX semantics: a target held open stays";

@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <cwchar>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "base/root.h"
@@ -43,6 +46,34 @@ bool unsupported(NTSTATUS s) {
          s == static_cast<NTSTATUS>(0xC000000DL) /* INVALID_PARAMETER */;
 }
 
+constexpr auto kAccessDenied = static_cast<NTSTATUS>(0xC0000022L);
+constexpr auto kSharingViolation = static_cast<NTSTATUS>(0xC0000043L);
+constexpr auto kDeletePending = static_cast<NTSTATUS>(0xC0000056L);
+
+// Another program (an editor, the search indexer, a virus scanner looking at a file just
+// written) may hold a file without letting others rename or delete it, and usually lets go
+// within moments. Windows then answers one of these.
+bool heldElsewhere(NTSTATUS s) {
+  return s == kSharingViolation || s == kAccessDenied || s == kDeletePending;
+}
+
+// Runs step until it no longer meets a file held elsewhere, waiting a little longer each time,
+// about two seconds in all; its last answer.
+template <class Step>
+NTSTATUS waitForHolder(Step step) {
+  NTSTATUS s = step();
+  for (DWORD wait = 10, spent = 0; heldElsewhere(s) && spent < 2000;
+       spent += wait, wait = std::min<DWORD>(wait * 2, 250)) {
+    ::Sleep(wait);
+    s = step();
+  }
+  return s;
+}
+
+Error heldError(const std::string& named) {
+  return fail("文件被其他程序占用：" + named);
+}
+
 // Opens name beneath dir (the folder itself when name is empty) for synchronous use.
 NTSTATUS openAt(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
                 Owned& out) {
@@ -63,16 +94,23 @@ NTSTATUS openAt(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG 
 // The final path of what h names, every link resolved, in the NT form that every volume has
 // (also one without a drive letter).
 std::wstring finalPath(HANDLE h) {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (DWORD flags : {FILE_NAME_NORMALIZED | VOLUME_NAME_NT, FILE_NAME_OPENED | VOLUME_NAME_NT}) {
-    for (;;) {
-      DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), flags);
-      if (n == 0) break;
-      if (n < buf.size()) return buf.substr(0, n);
-      buf.resize(n);
-    }
-  }
+  for (DWORD flags : {FILE_NAME_NORMALIZED | VOLUME_NAME_NT, FILE_NAME_OPENED | VOLUME_NAME_NT})
+    if (auto p = finalPathName(h, flags); !p.empty()) return p;
   return {};
+}
+
+// The final path in the DOS form ("\\?\C:\..."), as opened: under wine a tenth of the NT form's
+// cost, which asks the mount manager each time.
+std::wstring dosPath(HANDLE h) {
+  return finalPathName(h, FILE_NAME_OPENED | VOLUME_NAME_DOS);
+}
+
+// wine is not Windows: it opens what a host's symbolic link to a file points to even when asked
+// for the link itself, and shows no sign of the link, so there a file's own final path is the
+// only thing that tells.
+bool underWine() {
+  static const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
 }
 
 // Whether path is folder or lies beneath it; Windows compares names without case.
@@ -225,11 +263,32 @@ struct Root::Handle {
   Owned dir;
   std::wstring final;
   mutable Owned lock;
+  // Folders beneath this one whose final path was checked once, by their "\"-separated name: a
+  // file opened in one as itself lies inside as well. Kept for as long as the Root lives.
+  mutable std::mutex mu;
+  mutable std::unordered_map<std::wstring, std::shared_ptr<Owned>> checked;
+  std::wstring finalDos;  // under wine only (see readable)
 
   static Root::Handle& of(const Root& r) { return *reinterpret_cast<Root::Handle*>(r.h_); }
   static Root make(Owned dir, std::wstring final, std::string where) {
-    auto* h = new Root::Handle{std::move(dir), std::move(final), Owned()};
+    auto* h = new Root::Handle{std::move(dir), std::move(final), Owned(), {}, {}, {}};
+    if (underWine()) h->finalDos = dosPath(h->dir.get());
     return Root(reinterpret_cast<std::intptr_t>(h), std::move(where));
+  }
+
+  // The checked folder named folder (in relName's form, rel its "/" form), opened and checked
+  // on first use.
+  static Result<std::shared_ptr<Owned>> checkedFolder(const Root& r, const std::wstring& folder, std::string_view rel) {
+    auto& self = of(r);
+    {
+      std::lock_guard lock(self.mu);
+      if (auto it = self.checked.find(folder); it != self.checked.end()) return it->second;
+    }
+    auto h = resolve(r, rel, kDirAccess, FILE_DIRECTORY_FILE, "open");
+    if (!h) return std::move(h).error();
+    auto made = std::make_shared<Owned>(std::move(*h));
+    std::lock_guard lock(self.mu);
+    return self.checked.emplace(folder, std::move(made)).first->second;
   }
 
   static Error refused(const Root& r, std::string_view rel, const char* op, RelCheck why) {
@@ -269,13 +328,17 @@ struct Root::Handle {
     return Parent{std::move(*d), std::move(final), widen(base)};
   }
 
-  // Opens the last element itself, never what a link there points to.
+  // Opens the last element itself, never what a link there points to. With DELETE access, a
+  // program that holds it is waited for, and named when it does not let go.
   static Result<Owned> element(const Root& r, std::string_view rel, ACCESS_MASK access, const char* op) {
     auto par = parent(r, rel, op);
     if (!par) return std::move(par).error();
     Owned h;
-    NTSTATUS s =
-        openAt(par->dir.get(), par->name, access | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT, h);
+    auto open = [&] {
+      return openAt(par->dir.get(), par->name, access | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT, h);
+    };
+    NTSTATUS s = (access & DELETE) ? waitForHolder(open) : open();
+    if (s == kSharingViolation) return heldError(r.named(rel));
     if (!NT_SUCCESS(s)) return ntError(std::string(op) + " " + r.named(rel), s);
     if (!itself(h.get(), par->final, par->name)) return followed(std::string(op) + " " + r.named(rel));
     return h;
@@ -290,13 +353,17 @@ struct Root::Handle {
       const std::string path = named + "/" + e.name;
       const std::wstring name = widen(e.name);
       Owned h;
-      NTSTATUS s =
-          openAt(dir, name, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT, h);
+      NTSTATUS s = waitForHolder([&] {
+        return openAt(dir, name, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                      FILE_OPEN_REPARSE_POINT, h);
+      });
       if (s == static_cast<NTSTATUS>(0xC0000034L) /* OBJECT_NAME_NOT_FOUND */) continue;
+      if (s == kSharingViolation) return heldError(path);
       if (!NT_SUCCESS(s)) return ntError("open " + path, s);
       if (!itself(h.get(), final, name)) return followed("remove " + path);
       if (e.type == EntryType::Dir) RETURN_IF_ERROR(clear(h.get(), path));
-      s = deleteByHandle(h.get());
+      s = waitForHolder([&] { return deleteByHandle(h.get()); });
+      if (s == kSharingViolation) return heldError(path);
       if (!NT_SUCCESS(s)) return ntError("remove " + path, s);
     }
     return {};
@@ -342,7 +409,7 @@ Root::~Root() {
   if (h_ != -1) delete &Handle::of(*this);
 }
 
-Result<Root> Root::open(const std::string& path) {
+Result<Root> Root::open(const std::string& path, Naming naming) {
   Owned dir(::CreateFileW(nativePath(path).c_str(), kDirAccess | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
                           FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!dir) return lastError("open " + path);
@@ -352,7 +419,7 @@ Result<Root> Root::open(const std::string& path) {
   if (!(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return winError("open " + path, ERROR_DIRECTORY);
   std::wstring final = finalPath(dir.get());
   if (final.empty()) return lastError("resolve " + path);
-  return Handle::make(std::move(dir), std::move(final), {});
+  return Handle::make(std::move(dir), std::move(final), fullNaming(path, naming));
 }
 
 Result<Root> Root::openOrCreate(const std::string& path) {
@@ -388,7 +455,8 @@ Result<Root> Root::openOrCreate(const std::string& path) {
 std::string Root::named(std::string_view rel) const {
   std::string p(rel);
   if (p.empty()) p = ".";
-  if (p == "." && !where_.empty()) return where_.substr(0, where_.size() - 1);
+  // a drive's root keeps its separator: "C:" alone is a drive's current folder
+  if (p == "." && !where_.empty()) return where_.ends_with(":/") ? where_ : where_.substr(0, where_.size() - 1);
   return where_ + p;
 }
 
@@ -442,11 +510,32 @@ Result<FileInfo> Root::lstat(std::string_view rel) const {
 Result<File> Root::openRead(std::string_view rel) const {
   std::wstring name;
   if (auto why = relName(rel, name); why != RelCheck::Ok) return Handle::refused(*this, rel, "open", why);
+  auto& self = Handle::of(*this);
+  // The file is opened as itself in its folder, whose final path is checked once for all the
+  // files read from it: a link there is a reparse point, which regularOnly refuses.
+  HANDLE dir = self.dir.get();
+  std::wstring leaf = name;
+  std::shared_ptr<Owned> folder;
+  bool checked = true;
+  if (auto cut = name.rfind(L'\\'); cut != std::wstring::npos) {
+    const std::wstring folderName = name.substr(0, cut);
+    auto f = Handle::checkedFolder(*this, folderName, narrow(folderName));
+    if (f) {
+      folder = std::move(*f);
+      dir = folder->get();
+      leaf = name.substr(cut + 1);
+    } else {
+      // Where the folder cannot be had alone (missing, a file, outside), the whole path is opened
+      // from here, links before its last element followed, and checked as a whole, so that the
+      // error is the one for the file.
+      checked = false;
+    }
+  }
   Owned h;
-  // Only the last element is taken as it is; links before it are followed and checked below.
-  NTSTATUS s = openAt(Handle::of(*this).dir.get(), name, GENERIC_READ, FILE_OPEN, FILE_OPEN_REPARSE_POINT, h);
+  NTSTATUS s = openAt(dir, leaf, GENERIC_READ, FILE_OPEN, FILE_OPEN_REPARSE_POINT, h);
   if (!NT_SUCCESS(s)) return ntError("open " + named(rel), s);
-  if (!beneath(finalPath(h.get()), Handle::of(*this).final))
+  if ((!checked && !beneath(finalPath(h.get()), self.final)) ||
+      (underWine() && !beneath(dosPath(h.get()), self.finalDos)))
     return Handle::refused(*this, rel, "open", RelCheck::Leaves);
   return regularOnly(std::move(h), named(rel), true);
 }
@@ -498,12 +587,27 @@ Result<void> Root::rename(std::string_view from, std::string_view to, IfExists m
   if (!b) return std::move(b).error();
   // POSIX semantics: a target that others hold open is replaced all the same, as rename(2) does.
   ULONG flags = kRenamePosixSemantics | (mode == IfExists::Replace ? kRenameReplaceIfExists : 0);
-  NTSTATUS s = nameByHandle(a->get(), b->dir.get(), b->name, kFileRenameInformationEx, flags);
-  if (unsupported(s))
-    s = nameByHandle(a->get(), b->dir.get(), b->name, static_cast<FILE_INFORMATION_CLASS>(10),
-                     mode == IfExists::Replace ? 1 : 0);
-  if (!NT_SUCCESS(s)) return ntError("rename " + named(from) + " " + named(to), s);
-  return {};
+  NTSTATUS s = waitForHolder([&] {
+    NTSTATUS r = nameByHandle(a->get(), b->dir.get(), b->name, kFileRenameInformationEx, flags);
+    if (unsupported(r))
+      r = nameByHandle(a->get(), b->dir.get(), b->name, static_cast<FILE_INFORMATION_CLASS>(10),
+                       mode == IfExists::Replace ? 1 : 0);
+    return r;
+  });
+  if (NT_SUCCESS(s)) return {};
+  if (heldElsewhere(s)) {
+    // Whom another program holds: the target in the way (an open file that is not ours to
+    // replace), or what is being moved (a folder with a file open inside it).
+    Owned target;
+    NTSTATUS t =
+        openAt(b->dir.get(), b->name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT, target);
+    if (t == kSharingViolation) return heldError(named(to));
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    bool folder = ::GetFileInformationByHandleEx(a->get(), FileAttributeTagInfo, &tag, sizeof tag) &&
+                  (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (s == kSharingViolation || (folder && s == kAccessDenied)) return heldError(named(from));
+  }
+  return ntError("rename " + named(from) + " " + named(to), s);
 }
 
 Result<void> Root::link(std::string_view from, std::string_view to) const {
@@ -519,7 +623,8 @@ Result<void> Root::link(std::string_view from, std::string_view to) const {
 Result<void> Root::remove(std::string_view rel) const {
   auto h = Handle::element(*this, rel, DELETE, "remove");
   if (!h) return std::move(h).error();
-  NTSTATUS s = deleteByHandle(h->get());
+  NTSTATUS s = waitForHolder([&] { return deleteByHandle(h->get()); });
+  if (s == kSharingViolation) return heldError(named(rel));
   if (!NT_SUCCESS(s)) return ntError("remove " + named(rel), s);
   return {};
 }
@@ -532,7 +637,8 @@ Result<void> Root::removeAll(std::string_view rel) const {
     return lastError("remove " + named(rel));
   if (typeOf(tag.FileAttributes, tag.ReparseTag) == EntryType::Dir)
     RETURN_IF_ERROR(Handle::clear(h->get(), named(rel)));
-  NTSTATUS s = deleteByHandle(h->get());
+  NTSTATUS s = waitForHolder([&] { return deleteByHandle(h->get()); });
+  if (s == kSharingViolation) return heldError(named(rel));
   if (!NT_SUCCESS(s)) return ntError("remove " + named(rel), s);
   return {};
 }

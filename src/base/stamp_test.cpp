@@ -56,12 +56,14 @@ TEST(Stamps, ListingMatchesListAndStampOf) {
 TEST(Stamps, EveryChangeGivesAnotherStamp) {
   TempDir t;
   writeFile(t / "d/a.md", "abcdef");
+  // a whole second, which every way of setting a file's time can put back exactly
+  auto mtime = std::chrono::floor<std::chrono::seconds>(fs::last_write_time(fsPath(t / "d/a.md")));
+  fs::last_write_time(fsPath(t / "d/a.md"), mtime);
   auto root = Root::open(t / "d");
   ASSERT_TRUE(root);
   auto before = only(*root, "a.md").stamp;
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   // the same size, and the old modification time put back: the change time still moves
-  auto mtime = fs::last_write_time(fsPath(t / "d/a.md"));
   writeFile(t / "d/a.md", "abcdeX");
   fs::last_write_time(fsPath(t / "d/a.md"), mtime);
   auto after = only(*root, "a.md").stamp;

@@ -28,6 +28,10 @@ Result<std::string> cacheDir();
 Result<std::string> executableDir();
 // The current working folder.
 Result<std::string> currentDir();
+// path made absolute as the system resolves it, "/"-separated: against the current folder, and on
+// Windows "D:x" against drive D's own current folder (the one a console keeps in "=D:"), as
+// GetFullPathName does. Errors read "resolve <path>: <cause>".
+Result<std::string> fullPath(const std::string& path);
 // The machine's host name; empty when it cannot be had.
 std::string hostName();
 

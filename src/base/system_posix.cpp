@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/path.h"
 #include "base/system.h"
 
 extern char** environ;
@@ -59,15 +60,20 @@ Result<std::string> executableDir() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return errnoError("readlink /proc/self/exe", errno);
-  std::string p(buf, static_cast<std::size_t>(n));
-  auto slash = p.rfind('/');
-  return slash == 0 ? std::string("/") : p.substr(0, slash);
+  return dirName(std::string(buf, static_cast<std::size_t>(n)));
 }
 
 Result<std::string> currentDir() {
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return errnoError("getwd", errno);
   return std::string(buf);
+}
+
+Result<std::string> fullPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  auto cwd = currentDir();
+  if (!cwd) return std::move(cwd).error();
+  return *cwd + "/" + path;
 }
 
 std::string hostName() {

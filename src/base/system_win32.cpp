@@ -4,8 +4,10 @@
 #include <shlobj.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cwchar>
 
+#include "base/path.h"
 #include "base/system.h"
 
 namespace threadle {
@@ -85,11 +87,7 @@ Result<std::string> executableDir() {
     }
     buf.resize(buf.size() * 2);
   }
-  std::string p = programPath(buf);
-  auto slash = p.rfind('/');
-  if (slash == std::string::npos) return p;
-  // the folder of "C:/x.exe" is "C:/"
-  return slash == 2 && p[1] == ':' ? p.substr(0, 3) : p.substr(0, slash);
+  return dirName(programPath(buf));
 }
 
 Result<std::string> currentDir() {
@@ -103,6 +101,18 @@ Result<std::string> currentDir() {
   // Windows keeps the separator of a drive's root only ("C:\"); elsewhere none follows
   if (p.size() > 3 && p.back() == '/') p.pop_back();
   return p;
+}
+
+Result<std::string> fullPath(const std::string& path) {
+  std::wstring w = widen(path);
+  std::replace(w.begin(), w.end(), L'/', L'\\');
+  DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return lastError("resolve " + path);
+  std::wstring full(n, L'\0');
+  n = ::GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return lastError("resolve " + path);
+  full.resize(n);
+  return programPath(full);
 }
 
 std::string hostName() {

@@ -167,6 +167,32 @@ class ListeningPipe {
 };
 #endif
 
+#ifdef _WIN32
+// Another program holding a file or folder open the way editors, indexers and virus scanners do:
+// others may read and write it, but not rename or delete it. The test binary plays that program,
+// started again in the role "hold-open": a test that uses holdOpen starts with holdIfAsked().
+inline void holdIfAsked() {
+  if (helperRole() != "hold-open") return;
+  Handle h(::CreateFileW(nativePath(getEnv("THREADLE_HOLD_PATH")).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr));
+  if (!h) ::ExitProcess(2);
+  writeFile(getEnv("THREADLE_HOLD_MARK"), "");
+  ::Sleep(static_cast<DWORD>(std::stoul(getEnv("THREADLE_HOLD_MS"))));
+  ::ExitProcess(0);
+}
+
+// Has a second process hold path for ms milliseconds; returns once it does. mark names a file
+// it makes then, outside what the test looks at.
+inline Child holdOpen(const std::string& path, int ms, const std::string& mark) {
+  auto child = Child::start(helper("hold-open", {"THREADLE_HOLD_PATH=" + path, "THREADLE_HOLD_MS=" + std::to_string(ms),
+                                                 "THREADLE_HOLD_MARK=" + mark}));
+  EXPECT_TRUE(child) << child.error().message;
+  EXPECT_TRUE(waitUntil([&] { return exists(mark); }, std::chrono::seconds(30))) << "no hold on " << path;
+  return std::move(*child);
+}
+#endif
+
 enum class LinkKind { File, Dir, Junction };
 
 #ifdef _WIN32

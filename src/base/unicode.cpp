@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 namespace threadle {
@@ -64,7 +65,10 @@ int32_t foldCase(int32_t c) {
   return c < 0 ? c : u_foldCase(c, U_FOLD_CASE_DEFAULT);
 }
 
-std::string toLower(std::string_view s) {
+namespace {
+
+template <class Map>
+std::string mapChars(std::string_view s, Map map) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -73,9 +77,19 @@ std::string toLower(std::string_view s) {
     if (c < 0)
       out.append(s.substr(start, i - start));
     else
-      appendUtf8(out, u_tolower(c));
+      appendUtf8(out, map(c));
   }
   return out;
+}
+
+}  // namespace
+
+std::string toLower(std::string_view s) {
+  return mapChars(s, [](int32_t c) { return u_tolower(c); });
+}
+
+std::string toUpper(std::string_view s) {
+  return mapChars(s, [](int32_t c) { return u_toupper(c); });
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -114,6 +128,31 @@ std::string toValidUtf8(std::string_view s) {
     else
       out.append(s.substr(start, i - start));
   }
+  return out;
+}
+
+std::string textFromBytes(std::string bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return bytes.substr(3);
+  const bool le = bytes.starts_with("\xFF\xFE"), be = bytes.starts_with("\xFE\xFF");
+  if (!le && !be) return bytes;
+  auto unit = [&](std::size_t at) {
+    auto a = static_cast<unsigned char>(bytes[at]), b = static_cast<unsigned char>(bytes[at + 1]);
+    return static_cast<int32_t>(le ? a | b << 8 : a << 8 | b);
+  };
+  std::string out;
+  out.reserve(bytes.size() * 3 / 2);
+  std::size_t i = 2;
+  for (; i + 1 < bytes.size(); i += 2) {
+    int32_t c = unit(i);
+    if (U16_IS_LEAD(c) && i + 3 < bytes.size() && U16_IS_TRAIL(unit(i + 2))) {
+      c = U16_GET_SUPPLEMENTARY(c, unit(i + 2));
+      i += 2;
+    } else if (U16_IS_SURROGATE(c)) {
+      c = 0xFFFD;
+    }
+    appendUtf8(out, c);
+  }
+  if (i < bytes.size()) appendUtf8(out, 0xFFFD);
   return out;
 }
 

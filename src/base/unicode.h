@@ -23,6 +23,9 @@ void appendUtf8(std::string& out, int32_t c);
 int32_t foldCase(int32_t c);
 // Unicode lower-case mapping, character by character; undecodable bytes are kept.
 std::string toLower(std::string_view s);
+// The same with upper case: equal for two names that a file system ignoring case (NTFS, APFS)
+// takes for one.
+std::string toUpper(std::string_view s);
 // Trims Unicode white space from both ends.
 std::string_view trimSpace(std::string_view s);
 // Trims ASCII/Unicode white space as Go's strings.TrimSpace does (same set as trimSpace).
@@ -33,6 +36,10 @@ inline std::string trimmed(std::string_view s) {
 std::string_view prefixCodePoints(std::string_view s, std::size_t n);
 // s with every byte that does not decode replaced by U+FFFD, as the YAML writer records it.
 std::string toValidUtf8(std::string_view s);
+// Text that arrived as bytes (a pipe, a file) as UTF-8: a UTF-8 byte-order mark is dropped, and
+// UTF-16 that starts with its mark (little- or big-endian, as Notepad and PowerShell write it) is
+// converted, a lone surrogate or odd last byte becoming U+FFFD. Anything else is kept as it is.
+std::string textFromBytes(std::string bytes);
 // At most maxChars code points of s, followed by "…" when anything was cut: for quoting input in
 // error messages without repeating all of it.
 std::string excerpt(std::string_view s, std::size_t maxChars = 64);

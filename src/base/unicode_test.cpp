@@ -33,6 +33,39 @@ TEST(ToValidUtf8, EveryStrayByteBecomesOneReplacementCharacter) {
             "a\uFFFD\uFFFDb\uFFFD\uFFFD");
 }
 
+// UTF-16 code units as bytes, little- or big-endian.
+std::string utf16(std::u16string_view units, bool bigEndian) {
+  std::string out;
+  for (char16_t u : units) {
+    char lo = static_cast<char>(u & 0xff), hi = static_cast<char>(u >> 8);
+    out += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+  }
+  return out;
+}
+
+TEST(TextFromBytes, MarksAndUtf16) {
+  const std::u16string text = u"{\"Title\":\"线记 𠀋\"}";  // one character beyond the BMP
+  const std::string want = "{\"Title\":\"线记 𠀋\"}";
+  struct Case {
+    const char* name;
+    std::string bytes, want;
+  };
+  const Case cases[] = {
+      {"plain UTF-8", want, want},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + want, want},
+      {"UTF-16LE with its mark", utf16(u"\uFEFF" + text, false), want},
+      {"UTF-16BE with its mark", utf16(u"\uFEFF" + text, true), want},
+      {"only a mark", "\xFF\xFE", ""},
+      {"a lone surrogate and an odd last byte", utf16(std::u16string{0xFEFF, u'a', 0xD800, u'b'}, false) + "c",
+       "a\uFFFDb\uFFFD"},
+      {"a high surrogate at the end", utf16(std::u16string{0xFEFF, u'a', 0xD83D}, false), "a\uFFFD"},
+      // UTF-16 without a mark cannot be told from other bytes: kept, for the decoder to refuse
+      {"UTF-16LE without a mark", utf16(text, false), utf16(text, false)},
+      {"text already lost to \"?\"", "{\"Title\":\"?? ?\"}", "{\"Title\":\"?? ?\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(textFromBytes(c.bytes), c.want) << c.name;
+}
+
 TEST(VisibleControls, EscapesWhatATerminalWouldObeyAndNothingElse) {
   struct Case {
     std::string text, want;

@@ -29,6 +29,10 @@ std::wstring nativePath(const std::string& path);
 // A path from Windows for the program: "/" separators, without a "\\?\" prefix.
 std::string programPath(std::wstring_view path);
 
+// GetFinalPathNameByHandleW(h, flags) whatever the length; empty on failure, with the error left in
+// GetLastError(). Windows answers a short buffer with the size it needs, wine with ERROR_MORE_DATA.
+std::wstring finalPathName(HANDLE h, DWORD flags);
+
 // The one place a Windows error code becomes a kind; the message reads "<context>: <system text>".
 Error winError(const std::string& context, DWORD code);
 // The same for the NTSTATUS of an ntdll call.

@@ -15,6 +15,7 @@
 #include "cmd/flags.h"
 #include "hub/app.h"
 #include "hub/json_form.h"
+#include "hub/names.h"
 #include "hub/project.h"
 #include "hub/registry.h"
 #include "hub/save.h"
@@ -52,6 +53,36 @@ std::vector<std::string> splitComma(const std::string& s) {
   }
 }
 
+// A relative path as typed ("./notes\\a.md" on Windows) in the form records keep; anything else
+// (absolute, "..", a URL) as it was, for the record's own rules to judge.
+std::string typedOrAsIs(const std::string& path) {
+  if (safeRel(path)) return path;
+  return typedRelPath(path).value_or(path);
+}
+
+// The source lines of a record with each path line in the form records keep; other lines, and
+// the text around each line, untouched.
+std::string typedSources(const std::string& sources) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= sources.size()) {
+    std::size_t nl = sources.find('\n', start);
+    std::string line = sources.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    std::string_view piece = trimSpace(line);
+    std::string_view rest = piece.starts_with("repo:") ? piece.substr(5) : piece;
+    if (!rest.empty() && !rest.starts_with("https://") && !rest.starts_with("http://")) {
+      std::string typed = typedOrAsIs(std::string(rest));
+      std::size_t at = static_cast<std::size_t>(rest.data() - line.data());
+      line.replace(at, rest.size(), typed);
+    }
+    out += line;
+    if (nl == std::string::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
 // What every handler gets: the command word, its options and the hub.
 struct Invocation {
   const std::string& command;
@@ -64,9 +95,11 @@ Result<void> recordCommand(const Invocation& in) {
   // the decoder never sees more than 1 MiB
   auto data = readInput(1048576);
   if (!data) return std::move(data).error();
-  auto input = decodeInput(*data);
+  // a pipe from PowerShell or a file saved by Notepad may come with a byte-order mark, or as UTF-16
+  auto input = decodeInput(textFromBytes(std::move(*data)));
   if (!input) return std::move(input).error();
   input->Kind = in.command;
+  input->Sources = typedSources(input->Sources);
   std::optional<Attachment> attachment;
   if (!o.file.empty()) {
     // a pipe or device named here would block or never end
@@ -118,7 +151,7 @@ Result<void> continueCommand(const Invocation& in) {
 
 Result<void> projectCommand(const Invocation& in) {
   RETURN_IF_ERROR(init(in.app));
-  return addProject(in.app, in.options.area, in.options.project, in.options.repo);
+  return addProject(in.app, in.options.area, in.options.project, typedOrAsIs(in.options.repo));
 }
 
 Result<void> syncCommand(const Invocation& in) {

@@ -1,5 +1,6 @@
 #include "hub/app.h"
 
+#include "base/path.h"
 #include "hub/names.h"
 
 namespace threadle {
@@ -61,10 +62,7 @@ Error areaError(const Root& hub, const std::string& area, Error e) {
 }
 
 std::string workDir(const App& app) {
-  auto slash = app.Hub.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return app.Hub.substr(0, slash);
+  return dirName(app.Hub);
 }
 
 }  // namespace threadle

@@ -24,6 +24,21 @@ namespace {
 
 constexpr const char* kProjectDoc = "项目.md";
 
+// Windows and macOS take names that differ only in case for one: there the new project would
+// land in the other's folder. Refused everywhere, so that a hub made on Linux fits them too.
+Result<void> noCaseTwin(const App& app, const std::string& area, const std::string& name) {
+  auto rel = Ref{area, name}.rel(app.Areas);
+  if (!rel) return std::move(rel).error();
+  auto hub = Root::open(app.Hub);
+  if (!hub) return {};  // directory() reports it
+  auto entries = hub->list(area + "/项目");
+  if (!entries) return {};
+  const std::string key = toUpper(name);
+  for (const auto& e : *entries)
+    if (e.name != name && toUpper(e.name) == key) return fail("同一主体下已存在这个项目");
+  return {};
+}
+
 bool hasControl(std::string_view s) {
   for (std::size_t i = 0; i < s.size();)
     if (isControl(nextCodePoint(s, i))) return true;
@@ -44,7 +59,7 @@ bool insideHub(const App& app, const std::string& repo) {
   if (!hub) return false;
   std::string part = repo;
   for (;;) {
-    if (auto real = realPath(workDir(app) + "/" + part)) return inResolvedHub(*hub, *real);
+    if (auto real = realPath(joinPath(workDir(app), part))) return inResolvedHub(*hub, *real);
     auto slash = part.rfind('/');
     if (slash == std::string::npos) return false;
     part.resize(slash);
@@ -57,6 +72,7 @@ Result<void> addProject(const App& app, const std::string& area, const std::stri
   if (!repo.empty() && (!safeRel(repo) || hasControl(repo) || insideHub(app, repo))) return fail(kRepoPathMessage);
   // names and paths are synced and backed up like records
   if (secretMatch(name) || secretMatch(repo)) return fail(kSecretMessage);
+  RETURN_IF_ERROR(noCaseTwin(app, area, name));
   auto dir = directory(app, area, name, Create::Yes);
   if (!dir) return std::move(dir).error();
   std::string doc = writeDoc("repo: " + yamlScalar(repo) + "\n", "# " + name + "\n\n归属 · " + area);
@@ -171,7 +187,7 @@ Result<std::vector<Project>> projects(const App& app) {
 Result<std::string> repoLocation(const App& app, const std::string& repo) {
   if (!safeRel(repo)) return fail("仓库路径无效");
   const std::string work = workDir(app);
-  auto target = realPath(work + "/" + repo);
+  auto target = realPath(joinPath(work, repo));
   if (!target) return std::move(target).error();
   auto base = realPath(work);
   if (!base) return std::move(base).error();

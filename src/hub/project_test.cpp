@@ -64,6 +64,24 @@ TEST_F(Projects, AddRefusals) {
   EXPECT_EQ(project(app, "个人", "q")->Repo, " code");
 }
 
+// Windows and macOS take names differing only in case for one: refused on every system, so that a
+// hub made on Linux fits there too.
+TEST_F(Projects, NamesDifferingOnlyInCaseAreOneProject) {
+  ASSERT_TRUE(addProject(app, "个人", "Alpha", ""));
+  std::filesystem::create_directories(fsPath(app.Hub + "/个人/项目/ΛΟΓΟΣ"));  // synced, no document yet
+  // a final sigma is upper case Σ, as Windows compares names, though Σ is σ in lower case
+  for (const char* name : {"alpha", "ALPHA", "Λογος", "λογος"}) {
+    SCOPED_TRACE(name);
+    auto r = addProject(app, "个人", name, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "同一主体下已存在这个项目");
+  }
+  EXPECT_EQ(testing::listDir(app.Hub + "/个人/项目"), (std::vector<std::string>{"Alpha", "ΛΟΓΟΣ"}));
+  // another area, or a name that only looks alike, is another project
+  EXPECT_TRUE(addProject(app, "公司经营", "alpha", ""));
+  EXPECT_TRUE(addProject(app, "个人", "Alpha2", ""));
+}
+
 TEST_F(Projects, AddRefusesBadRepoAndNames) {
   for (const char* repo : {"code\\p", "/code/p", "code/../p", "..", "c:x", "code//p", "code/"}) {
     SCOPED_TRACE(repo);

@@ -1,6 +1,5 @@
 // Pairing: which areas are shared with another of the user's machines.
 #include <re2/re2.h>
-#include <unicode/uchar.h>
 
 #include <cctype>
 #include <optional>
@@ -14,19 +13,6 @@
 namespace threadle {
 
 namespace {
-
-std::string toUpper(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t at = i;
-    int32_t c = nextCodePoint(s, i);
-    if (c < 0)
-      out.append(s.substr(at, i - at));
-    else
-      appendUtf8(out, u_toupper(c));
-  }
-  return out;
-}
 
 // Luhn mod 32 over the base32 alphabet, with the weights 1, 2, 1, ... counted from the left, as the
 // engine computes it (the textbook form, weighting from the right, refuses every real ID).

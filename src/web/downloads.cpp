@@ -22,8 +22,7 @@ void assetHandler(const Site& site, Request& req, Response& resp) {
   auto notFound = [&] { plainError(resp, 404, "404 page not found"); };
   const std::string path = req.queryValue("path");
   if (!safeRel(path)) return notFound();
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos || path.substr(0, slash) != "附件") return notFound();
+  if (dirName(path) != "附件") return notFound();
   auto dir = directory(site.app, req.queryValue("area"), req.queryValue("project"), Create::No);
   if (!dir) return notFound();
   // The attachment folder is the boundary: neither the folder nor a link in it may lead elsewhere
@@ -35,12 +34,12 @@ void assetHandler(const Site& site, Request& req, Response& resp) {
   auto opened = folder->stat(".");
   if (!opened || !opened->sameFile(*folderInfo)) return notFound();
   // Only a regular file, so that a pipe planted in the folder cannot hold the request open.
-  auto file = folder->openRead(path.substr(slash + 1));
+  auto file = folder->openRead(baseName(path));
   if (!file) return notFound();
   auto info = file->info();
   if (!info) return notFound();
 
-  resp.set("Content-Disposition", "attachment; filename*=UTF-8''" + pathSegmentEscape(path.substr(slash + 1)));
+  resp.set("Content-Disposition", "attachment; filename*=UTF-8''" + pathSegmentEscape(baseName(path)));
   resp.set("Content-Type", "application/octet-stream");
   const auto modified = std::chrono::time_point_cast<std::chrono::system_clock::duration>(info->modified);
   serveContent(req, resp, Content{info->size, modified, std::move(*file), {}});

@@ -63,7 +63,7 @@ class IndexViews : public testing::ServeFixture {
   std::vector<fs::path> indexFiles() const {
     std::vector<fs::path> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(testing::fsPath(cacheDir() + "/threadle"), ec))
+    for (const auto& e : fs::directory_iterator(testing::fsPath(cacheDir() + "/" + testing::kCacheFolder), ec))
       if (e.path().filename().string().starts_with("index-")) out.push_back(e.path());
     return out;
   }

@@ -61,10 +61,13 @@ inline const std::string kHomeVariable = "HOME";
 #endif
 
 // The variable the program takes its cache folder from (the record index lives there).
+// and the program's own folder beneath it.
 #ifdef _WIN32
 inline const std::string kCacheVariable = "LOCALAPPDATA";
+inline const std::string kCacheFolder = "Threadle/Cache";
 #else
 inline const std::string kCacheVariable = "XDG_CACHE_HOME";
+inline const std::string kCacheFolder = "threadle";
 #endif
 
 // Sets an environment variable of this process for its lifetime, then puts back what was there.

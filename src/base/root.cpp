@@ -1,0 +1,14 @@
+// What Root does the same on every platform.
+#include "base/root.h"
+
+#include "base/path.h"
+
+namespace threadle {
+
+std::string Root::fullNaming(const std::string& path, Naming naming) {
+  if (naming == Naming::Inside) return {};
+  std::string p = cleanPath(path);
+  return p.ends_with('/') ? p : p + "/";
+}
+
+}  // namespace threadle
