@@ -68,8 +68,8 @@ namespace {
 std::wstring objectFinalPath(HANDLE h, DWORD flags) {
   std::vector<char> buf(sizeof(UNICODE_STRING) + 65536 * sizeof(wchar_t));
   ULONG got = 0;
-  if (!NT_SUCCESS(::NtQueryObject(h, static_cast<OBJECT_INFORMATION_CLASS>(1) /* ObjectNameInformation */,
-                                  buf.data(), static_cast<ULONG>(buf.size()), &got)))
+  if (!NT_SUCCESS(::NtQueryObject(h, static_cast<OBJECT_INFORMATION_CLASS>(1) /* ObjectNameInformation */, buf.data(),
+                                  static_cast<ULONG>(buf.size()), &got)))
     return {};
   const auto* name = reinterpret_cast<const UNICODE_STRING*>(buf.data());
   std::wstring_view full(name->Buffer, name->Length / sizeof(wchar_t));
