@@ -269,7 +269,7 @@ struct RecordIndex::Pending {
 };
 
 struct RecordIndex::Statements {
-  Statement folderGet, folderPut, docGet, docPut, bodyGet, bodyPut, bodyGone, reserve;
+  Statement folderGet, folderPut, docPut, bodyGet, bodyPut, bodyGone, reserve;
   Statement postGet, postPrefix, postPut, segAll, segPut;
 };
 
@@ -424,7 +424,6 @@ Result<void> RecordIndex::prepare() {
   } all[] = {
       {&s->folderGet, "SELECT data FROM folder WHERE area = ?1 AND name = ?2"},
       {&s->folderPut, "INSERT OR REPLACE INTO folder(area, name, data) VALUES(?1, ?2, ?3)"},
-      {&s->docGet, "SELECT data FROM doc WHERE area = ?1 AND name = ?2"},
       {&s->docPut, "INSERT OR REPLACE INTO doc(area, name, data) VALUES(?1, ?2, ?3)"},
       {&s->bodyGet, "SELECT data FROM body WHERE doc = ?1"},
       {&s->bodyPut, "INSERT OR REPLACE INTO body(doc, data) VALUES(?1, ?2)"},
@@ -449,6 +448,7 @@ void RecordIndex::giveUp() {
   usable_ = false;
   writable_ = false;
   pending_ = std::make_unique<Pending>();
+  docs_.clear();
   st_.reset();
   db_ = Database();
   removeIndexFiles(path_);
@@ -640,28 +640,46 @@ Result<std::vector<FileRead>> RecordIndex::projectFiles(const Ref& key, const Ro
   return out;
 }
 
+void RecordIndex::loadDocs() {
+  auto all = db_.prepare("SELECT area, name, data FROM doc");
+  if (!all) {
+    if (damaged(all.error())) giveUp();
+    return;
+  }
+  docsLoaded_ = true;
+  for (;;) {
+    auto row = all->step();
+    if (!row) {
+      // busy: the documents are read from their files this time, the rows loaded at the next use
+      if (damaged(row.error())) giveUp();
+      docs_.clear();
+      docsLoaded_ = false;
+      return;
+    }
+    if (!*row) break;
+    KeptDoc k;
+    if (!decodeDoc(all->bytes(2), k.Stamp, k.Checked, k.Read)) {
+      all->reset();
+      giveUp();
+      return;
+    }
+    docs_.insert_or_assign({std::string(all->bytes(0)), std::string(all->bytes(1))}, std::move(k));
+  }
+}
+
 std::optional<DocRead> RecordIndex::projectDoc(const std::string& area, const Root& dir, const std::string& name,
                                                const ReadProjectDoc& read) {
   const std::int64_t checked = nanosNow();
   const std::string docPath = name + "/项目.md";
   auto st = dir.stampOf(docPath);
   if (!st || st->type != EntryType::File) return std::nullopt;
+  std::pair<std::string, std::string> key{area, name};
   {
     std::lock_guard lock(mu_);
+    if (usable_ && !docsLoaded_) loadDocs();
     if (usable_) {
-      st_->docGet.bindBlob(1, area).bindBlob(2, name);
-      auto row = st_->docGet.step();
-      FileStamp kept;
-      std::int64_t keptChecked = 0;
-      DocRead d;
-      bool good = row && (!*row || decodeDoc(st_->docGet.bytes(0), kept, keptChecked, d));
-      bool has = row && *row;
-      st_->docGet.reset();
-      if (!good) {
-        giveUp();
-      } else if (has && provesUnchanged(kept, keptChecked, st->stamp)) {
-        return d;
-      }
+      auto it = docs_.find(key);
+      if (it != docs_.end() && provesUnchanged(it->second.Stamp, it->second.Checked, st->stamp)) return it->second.Read;
     }
   }
   DocRead d = read(dir, docPath);
@@ -670,6 +688,7 @@ std::optional<DocRead> RecordIndex::projectDoc(const std::string& area, const Ro
   if (d.Keep && usable_ && writable_) {
     pending_->Docs.push_back({area, name, encodeDoc(st->stamp, checked, d)});
     pending_->Bytes += pending_->Docs.back().Data.size();
+    docs_.insert_or_assign(std::move(key), KeptDoc{st->stamp, checked, d});
   }
   return d;
 }

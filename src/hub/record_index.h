@@ -17,6 +17,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,6 +112,8 @@ class RecordIndex {
   void giveUp();
   // A new record number, handed out in blocks by the index so processes never share one.
   std::uint32_t newDoc();
+  // Reads every project document's row into docs_ at the first use: one query instead of one a project.
+  void loadDocs();
 
   std::mutex mu_;  // guards everything below
   Database db_;
@@ -121,6 +124,15 @@ class RecordIndex {
   std::unique_ptr<Pending> pending_;
   std::uint32_t nextDoc_ = 0, endDoc_ = 0, localDoc_ = 0x80000000u;
   std::size_t filesRead_ = 0;
+  // The project documents' rows as read from the index or kept since: a row proves only what its
+  // stamp proves, so one another process has replaced since is still sound to compare against.
+  struct KeptDoc {
+    FileStamp Stamp;
+    std::int64_t Checked = 0;
+    DocRead Read;
+  };
+  std::map<std::pair<std::string, std::string>, KeptDoc> docs_;
+  bool docsLoaded_ = false;
 };
 
 // The postings of the records searched, for ranking them: the index's segments, and a table made

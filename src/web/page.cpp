@@ -1,6 +1,7 @@
 // The workstation page: the model (Page), what the template sees, and rendering.
 #include <algorithm>
 #include <span>
+#include <unordered_map>
 
 #include "base/console.h"
 #include "base/random.h"
@@ -87,15 +88,18 @@ std::vector<Piece> addressPieces(std::string_view text) {
 
 std::vector<Piece> weekPieces(std::string_view week, const std::vector<Project>& projects) {
   std::vector<Piece> pieces;
+  // each heading's project by its text, found once: the review of a big hub has a thousand
+  std::unordered_map<std::string, const Project*> headed;
+  headed.reserve(projects.size());
+  for (const auto& p : projects) headed.insert_or_assign(p.Key.Area + " / " + p.Key.Project, &p);
   const Project* current = nullptr;
   while (!week.empty()) {
     std::size_t nl = week.find('\n');
     std::string_view line = week.substr(0, nl);
     std::string_view rest = nl == std::string_view::npos ? std::string_view() : week.substr(nl);
     if (line.starts_with("## ")) {
-      current = nullptr;
-      for (const auto& p : projects)
-        if (line.substr(3) == p.Key.Area + " / " + p.Key.Project) current = &p;
+      auto it = headed.find(std::string(line.substr(3)));
+      current = it == headed.end() ? nullptr : it->second;
     }
     // "- <date> · <label> · <title>（<label>/<file>.md）": the path is the last such bracket
     std::size_t open =
@@ -145,6 +149,50 @@ mst::data strings(const std::vector<std::string>& items) {
 
 mst::data flag(bool b) {
   return mst::data(b ? mst::data::type::bool_true : mst::data::type::bool_false);
+}
+
+// The pieces as the template's plain-or-link loop writes them, made here at once: a weekly review of
+// a big hub has tens of thousands, too many to hand to the template one by one.
+std::string piecesHTML(const std::vector<Piece>& pieces) {
+  std::size_t size = 0;
+  for (const auto& p : pieces) size += p.Text.size() + (p.Href.empty() ? 0 : p.Href.size() + 15);
+  std::string out;
+  out.reserve(size + size / 8);
+  auto escaped = [&](const std::string& text) {
+    for (char c : text) {
+      switch (c) {
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        case '\'':
+          out += "&apos;";
+          break;
+        default:
+          out += c;
+      }
+    }
+  };
+  for (const auto& p : pieces) {
+    if (p.Href.empty()) {
+      escaped(p.Text);
+      continue;
+    }
+    out += "<a href=\"";
+    escaped(p.Href);
+    out += "\">";
+    escaped(p.Text);
+    out += "</a>";
+  }
+  return out;
 }
 
 mst::data piecesData(const std::vector<Piece>& pieces) {
@@ -645,7 +693,7 @@ mst::data pageData(const Page& p) {
   if (problems) d.set("problems", problemLines(*problems));
   bool formShown = false;
   if (p.Mode == "week") {
-    d.set("week", mst::data("pieces", piecesData(weekPieces(p.Week, p.Projects))));
+    d.set("week", mst::data("html", piecesHTML(weekPieces(p.Week, p.Projects))));
   } else if (p.Mode == "search") {
     d.set("search", searchData(p));
   } else if (p.Mode == "devices") {
