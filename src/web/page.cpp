@@ -151,45 +151,47 @@ mst::data flag(bool b) {
   return mst::data(b ? mst::data::type::bool_true : mst::data::type::bool_false);
 }
 
-// The pieces as the template's plain-or-link loop writes them, made here at once: a weekly review of
+// text as the template's {{value}} writes it
+void appendEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+// The pieces as the template's plain-or-link loop wrote them, made here at once: a weekly review of
 // a big hub has tens of thousands, too many to hand to the template one by one.
 std::string piecesHTML(const std::vector<Piece>& pieces) {
   std::size_t size = 0;
   for (const auto& p : pieces) size += p.Text.size() + (p.Href.empty() ? 0 : p.Href.size() + 15);
   std::string out;
   out.reserve(size + size / 8);
-  auto escaped = [&](const std::string& text) {
-    for (char c : text) {
-      switch (c) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '"':
-          out += "&quot;";
-          break;
-        case '\'':
-          out += "&apos;";
-          break;
-        default:
-          out += c;
-      }
-    }
-  };
   for (const auto& p : pieces) {
     if (p.Href.empty()) {
-      escaped(p.Text);
+      appendEscaped(out, p.Text);
       continue;
     }
     out += "<a href=\"";
-    escaped(p.Href);
+    appendEscaped(out, p.Href);
     out += "\">";
-    escaped(p.Text);
+    appendEscaped(out, p.Text);
     out += "</a>";
   }
   return out;
@@ -615,24 +617,29 @@ mst::data projectGroups(const Page& p, std::size_t& shown) {
   shown = 0;
   for (std::size_t i = 0; i < p.Projects.size();) {
     const std::string& area = p.Projects[i].Key.Area;
-    mst::data entries = list();
+    // the rows written here, as the template would, rather than handed to it one by one: a big hub
+    // has a thousand on every page
+    std::string rows;
     std::size_t count = 0, matching = 0;
     for (; i < p.Projects.size() && p.Projects[i].Key.Area == area; i++, count++) {
       const Project& proj = p.Projects[i];
       const bool match = words.empty() || matches(words, proj);
-      mst::data e;
-      e.set("area", proj.Key.Area);
-      e.set("name", proj.Key.Project);
-      e.set("href", link(proj.Key, ""));
-      e.set("active", flag(proj.Key == p.Selection));
-      e.set("match", flag(match));
-      entries.push_back(e);
+      const bool active = proj.Key == p.Selection;
+      if (!rows.empty()) rows += '\n';
+      rows += match ? "        <li>" : "        <li hidden>";
+      rows += active ? "<a class=\"project active\" href=\"" : "<a class=\"project\" href=\"";
+      appendEscaped(rows, link(proj.Key, ""));
+      rows += active ? "\" aria-current=\"true\"><small>" : "\"><small>";
+      appendEscaped(rows, proj.Key.Area);
+      rows += "</small><span>";
+      appendEscaped(rows, proj.Key.Project);
+      rows += "</span></a></li>";
       matching += match;
     }
     mst::data group;
     group.set("area", area);
     group.set("count", std::to_string(count));
-    group.set("projects", entries);
+    group.set("rows", rows);
     group.set("anyMatch", flag(matching > 0));
     // In a long list only the open project's area starts unfolded (or, filtered, every area with a
     // match), so the page need not lay out a thousand rows before it shows.
