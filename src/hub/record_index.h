@@ -46,6 +46,9 @@ struct FileRead {
   // (a refused open, a file locked for a moment) is not kept and the file is read again next time.
   bool Keep = true;
   std::uint32_t Doc = 0;  // given by the index: the record's number in the search postings
+  // The file's stamp as the reader found it open, where the system gives it with the read: then a
+  // folder the index knows nothing of yet is listed without a stat of each file.
+  std::optional<FileStamp> Stamp;
 };
 // Reads one record file of the project folder dir (path as FileRead's).
 using ReadRecordFile = std::function<FileRead(const Root& dir, const std::string& path, Bodies bodies)>;
