@@ -241,7 +241,9 @@ Result<std::string> readCapped(const Root& dir, std::string_view rel, bool& tooL
   auto info = file->info();
   if (!info) return std::move(info).error();
   if (stamp && info->changed) {
-    auto nanos = [](Instant t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); };
+    auto nanos = [](Instant t) {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    };
     *stamp = FileStamp{info->size, nanos(info->modified), nanos(*info->changed), info->index};
   }
   std::string out;

@@ -541,7 +541,7 @@ Result<std::vector<FileRead>> RecordIndex::projectFiles(const Ref& key, const Ro
   }
 
   std::vector<FileRead> out;
-  std::vector<EntryInfo> infos;  // beside out
+  std::vector<EntryInfo> infos;       // beside out
   std::vector<std::size_t> wantBody;  // indexes in out whose body the index holds
   std::vector<std::pair<std::uint32_t, std::string>> newBodies;
   std::vector<std::uint32_t> gone;
