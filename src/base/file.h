@@ -31,6 +31,8 @@ struct FileInfo {
   // Whether the OS user running this process owns it; none where the system does not say so cheaply
   // (Windows: Root::ownedByCurrentUser asks for a folder).
   std::optional<bool> mine;
+  // The change time (POSIX ctime); none where the system does not give it with the rest (Windows).
+  std::optional<Instant> changed;
   bool sameFile(const FileInfo& o) const { return volume == o.volume && index == o.index; }
 };
 

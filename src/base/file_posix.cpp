@@ -35,6 +35,7 @@ FileInfo infoOf(const struct stat& st) {
   i.links = static_cast<std::uint64_t>(st.st_nlink);
   i.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
   i.mine = st.st_uid == ::geteuid();
+  i.changed = Instant(std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
   return i;
 }
 

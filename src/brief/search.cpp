@@ -39,9 +39,10 @@ Result<SearchResult> search(const App& app, std::string_view query, const std::s
     std::vector<char> Bodied;
     std::vector<FileProblem> Unread;
   };
-  std::vector<Record> recs;
+  // each project's records stay where its reading put them: a big hub has too many to move again
+  std::vector<Found> parts;
+  std::vector<std::uint32_t> at;  // beside docs: the record's place in its project's part
   std::vector<SearchDoc> docs;
-  std::vector<char> bodied;
   std::vector<std::string> places;
   bool numbered = true;  // every record has its number from the index
   std::function<Found(const Project&, RecordList&)> make = [](const Project&, RecordList& list) {
@@ -58,12 +59,12 @@ Result<SearchResult> search(const App& app, std::string_view query, const std::s
     places.push_back(p.Key.Project + " " + p.Key.Area);
     if (f.Docs.size() != f.Recs.size()) numbered = false;
     for (std::size_t i = 0; i < f.Recs.size(); ++i) {
-      const bool hasDoc = i < f.Docs.size();
-      docs.push_back({hasDoc ? f.Docs[i] : 0, place, f.Recs[i].Created});
-      bodied.push_back(hasDoc ? f.Bodied[i] : 1);
-      recs.push_back(std::move(f.Recs[i]));
+      docs.push_back({i < f.Docs.size() ? f.Docs[i] : 0, place, f.Recs[i].Created});
+      at.push_back(static_cast<std::uint32_t>(i));
     }
     for (auto& u : f.Unread) out.Unread.push_back(std::move(u));
+    f.Unread.clear();
+    parts.push_back(std::move(f));
     return {};
   };
   RETURN_IF_ERROR(mapRecords<Found>(app, chosen, Bodies::Fresh, make, take));
@@ -81,15 +82,16 @@ Result<SearchResult> search(const App& app, std::string_view query, const std::s
     for (std::size_t i = 0; i < docs.size(); ++i) docs[i].Doc = static_cast<std::uint32_t>(i);
   // The text of a record whose terms the index lacks after all, read from its file again.
   SearchPostings::Text text = [&](std::size_t i) -> std::pair<std::string, std::string> {
-    const Record& r = recs[i];
-    if (bodied[i]) return {r.Title, r.Body};
+    const Found& f = parts[docs[i].Place];
+    const Record& r = f.Recs[at[i]];
+    if (at[i] >= f.Bodied.size() || f.Bodied[at[i]]) return {r.Title, r.Body};
     const Ref& key = chosen[docs[i].Place].Key;
     auto again = readRecord(app, key.Area, key.Project, r.Path);
     return {r.Title, again ? std::move(again->Body) : std::string()};
   };
   const bool wholeHub = area.empty() && project.empty();
   for (auto i : rankRecords(ix.get(), q, docs, places, text, wholeHub, limit)) {
-    SearchHit h{chosen[docs[i].Place].Key, std::move(recs[i])};
+    SearchHit h{chosen[docs[i].Place].Key, std::move(parts[docs[i].Place].Recs[at[i]])};
     // a hit names its record; its body is not part of what a search answers
     h.Rec.Body.clear();
     out.Hits.push_back(std::move(h));

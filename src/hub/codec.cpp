@@ -20,11 +20,17 @@ std::uint64_t checksum(std::string_view data) {
   return h;
 }
 
+std::string seal(std::string_view bytes) {
+  std::string out;
+  out.reserve(8 + bytes.size());
+  const std::uint64_t sum = checksum(bytes);
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(sum >> (8 * i));
+  out.append(bytes);
+  return out;
+}
+
 std::string Writer::sealed() const {
-  std::string out(8, '\0');
-  std::uint64_t sum = checksum(out_);
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(sum >> (8 * i));
-  return out + out_;
+  return seal(out_);
 }
 
 Reader Reader::unseal(std::string_view sealed) {

@@ -11,6 +11,8 @@ namespace threadle::codec {
 
 // A fast 64-bit hash of data, for telling damage (not an attacker) apart.
 std::uint64_t checksum(std::string_view data);
+// bytes with their checksum in front, as Writer::sealed() gives its own
+std::string seal(std::string_view bytes);
 
 class Writer {
  public:

@@ -233,12 +233,19 @@ std::vector<std::string> lines(std::string_view text) {
 namespace {
 
 // The file's bytes, or none with tooLarge set when it holds more than kMaxDocFile, which are not read.
-Result<std::string> readCapped(const Root& dir, std::string_view rel, bool& tooLarge) {
+Result<std::string> readCapped(const Root& dir, std::string_view rel, bool& tooLarge,
+                               std::optional<FileStamp>* stamp = nullptr) {
   tooLarge = false;
   auto file = dir.openRead(rel);
   if (!file) return std::move(file).error();
   auto info = file->info();
   if (!info) return std::move(info).error();
+  if (stamp && info->changed) {
+    auto nanos = [](Instant t) {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    };
+    *stamp = FileStamp{info->size, nanos(info->modified), nanos(*info->changed), info->index};
+  }
   std::string out;
   if (info->size > kMaxDocFile) {
     tooLarge = true;
@@ -270,10 +277,11 @@ std::string causeOf(const Error& e, const std::string& path) {
 // for a record whose time did not read. notFound tells a missing file, failed a file that could not
 // be read at all (not one whose bytes tell why).
 std::optional<Record> readOne(const Root& dir, const KindInfo& k, const std::string& path, Bodies bodies,
-                              FileProblem& problem, bool* notFound = nullptr, bool* failed = nullptr) {
+                              FileProblem& problem, bool* notFound = nullptr, bool* failed = nullptr,
+                              std::optional<FileStamp>* stamp = nullptr) {
   problem.Path = dir.named(path);
   bool tooLarge = false;
-  auto data = readCapped(dir, path, tooLarge);
+  auto data = readCapped(dir, path, tooLarge, stamp);
   if (!data) {
     if (notFound) *notFound = data.error().kind == ErrorKind::NotFound;
     if (failed) *failed = true;
@@ -378,7 +386,7 @@ FileRead readForIndex(const Root& dir, const std::string& path, Bodies bodies) {
     if (path.starts_with(k.label) && path.size() > k.label.size() && path[k.label.size()] == '/') kind = &k;
   FileProblem problem;
   bool failed = false;
-  auto r = readOne(dir, *kind, path, bodies, problem, nullptr, &failed);
+  auto r = readOne(dir, *kind, path, bodies, problem, nullptr, &failed, &f.Stamp);
   if (r) {
     f.IsRecord = true;
     f.Flags = problem.Kind == Problem::Untimed ? 1 : 0;

@@ -196,9 +196,7 @@ bool decodeDoc(std::string_view data, FileStamp& s, std::int64_t& checked, DocRe
 }
 
 std::string sealText(std::string_view text) {
-  codec::Writer w;
-  w.data() = text;
-  return w.sealed();
+  return codec::seal(text);
 }
 
 // A segment's records: Doc and lengths, by Doc.
@@ -269,7 +267,7 @@ struct RecordIndex::Pending {
 };
 
 struct RecordIndex::Statements {
-  Statement folderGet, folderPut, docGet, docPut, bodyGet, bodyPut, bodyGone, reserve;
+  Statement folderGet, folderPut, docPut, bodyGet, bodyPut, bodyGone, reserve;
   Statement postGet, postPrefix, postPut, segAll, segPut;
 };
 
@@ -424,7 +422,6 @@ Result<void> RecordIndex::prepare() {
   } all[] = {
       {&s->folderGet, "SELECT data FROM folder WHERE area = ?1 AND name = ?2"},
       {&s->folderPut, "INSERT OR REPLACE INTO folder(area, name, data) VALUES(?1, ?2, ?3)"},
-      {&s->docGet, "SELECT data FROM doc WHERE area = ?1 AND name = ?2"},
       {&s->docPut, "INSERT OR REPLACE INTO doc(area, name, data) VALUES(?1, ?2, ?3)"},
       {&s->bodyGet, "SELECT data FROM body WHERE doc = ?1"},
       {&s->bodyPut, "INSERT OR REPLACE INTO body(doc, data) VALUES(?1, ?2)"},
@@ -449,6 +446,7 @@ void RecordIndex::giveUp() {
   usable_ = false;
   writable_ = false;
   pending_ = std::make_unique<Pending>();
+  docs_.clear();
   st_.reset();
   db_ = Database();
   removeIndexFiles(path_);
@@ -505,17 +503,33 @@ void RecordIndex::flush() {
   pending_ = std::make_unique<Pending>();
 }
 
+namespace {
+
+// A kind folder's entries as listStamped() orders them, without their stamps.
+Result<std::vector<StampedEntry>> plainListing(const Root& dir, const std::string& label) {
+  auto entries = dir.list(label);
+  if (!entries) return std::move(entries).error();
+  std::vector<StampedEntry> out;
+  out.reserve(entries->size());
+  for (auto& e : *entries) out.push_back({std::move(e.name), e.type, {}});
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<FileRead>> RecordIndex::projectFiles(const Ref& key, const Root& dir, BodyUse use,
                                                         const CountsAsRecord& counts, const ReadRecordFile& read) {
   const Bodies bodies = use == BodyUse::None ? Bodies::Skip : Bodies::Keep;
   const std::int64_t checked = nanosNow();  // before the listing: see provesUnchanged
   std::vector<EntryInfo> kept;
   std::vector<FileRead> keptReads;
+  bool known = false;  // the index holds a listing of the project
   {
     std::lock_guard lock(mu_);
     if (usable_) {
       st_->folderGet.bindBlob(1, key.Area).bindBlob(2, key.Project);
       auto row = st_->folderGet.step();
+      known = row && *row;
       bool good = row && (!*row || decodeEntries(st_->folderGet.bytes(0), kept, keptReads));
       st_->folderGet.reset();
       if (!good) {
@@ -527,9 +541,7 @@ Result<std::vector<FileRead>> RecordIndex::projectFiles(const Ref& key, const Ro
   }
 
   std::vector<FileRead> out;
-  std::vector<EntryInfo> infos;  // beside out
-  out.reserve(kept.size() + 4);
-  infos.reserve(kept.size() + 4);
+  std::vector<EntryInfo> infos;       // beside out
   std::vector<std::size_t> wantBody;  // indexes in out whose body the index holds
   std::vector<std::pair<std::uint32_t, std::string>> newBodies;
   std::vector<std::uint32_t> gone;
@@ -539,14 +551,26 @@ Result<std::vector<FileRead>> RecordIndex::projectFiles(const Ref& key, const Ro
     changed = true;
     if (kept[i].Stored) gone.push_back(keptReads[i].Doc);
   };
+  // Every file of a project the index does not know is read, and the reader gives each one's stamp
+  // from the open file where it can: the stat of each entry is spared then.
+  std::vector<std::vector<StampedEntry>> listings(kKinds.size());
+  std::size_t listed = 0;
   for (std::uint8_t k = 0; k < kKinds.size(); ++k) {
     const std::string label(kKinds[k].label);
-    auto entries = dir.listStamped(label);
+    auto entries = known ? dir.listStamped(label) : plainListing(dir, label);
     if (!entries) {
       if (entries.error().kind != ErrorKind::NotFound) return std::move(entries).error();
-      entries = std::vector<StampedEntry>();
+      continue;
     }
-    for (auto& e : *entries) {
+    listings[k] = std::move(*entries);
+    listed += listings[k].size();
+  }
+  out.reserve(listed);
+  infos.reserve(listed);
+  for (std::uint8_t k = 0; k < kKinds.size(); ++k) {
+    const std::string label(kKinds[k].label);
+    std::optional<std::vector<StampedEntry>> stamped;  // the stamps the readers did not give
+    for (auto& e : listings[k]) {
       if (!counts(e)) continue;
       while (j < kept.size() && (kept[j].Kind < k || (kept[j].Kind == k && kept[j].Name < e.name))) dropKept(j++);
       const bool had = j < kept.size() && kept[j].Kind == k && kept[j].Name == e.name;
@@ -572,6 +596,24 @@ Result<std::vector<FileRead>> RecordIndex::projectFiles(const Ref& key, const Ro
           f.Doc = sameRecord ? keptReads[o].Doc : newDoc();
         }
       }
+      if (!known && f.Keep) {
+        if (f.Stamp) {
+          e.stamp = *f.Stamp;
+        } else {
+          if (!stamped) {
+            auto all = dir.listStamped(label);
+            stamped = all ? std::move(*all) : std::vector<StampedEntry>();
+          }
+          auto it = std::lower_bound(stamped->begin(), stamped->end(), e.name,
+                                     [](const StampedEntry& s, const std::string& n) { return s.name < n; });
+          // gone since it was read: read again next time
+          if (it != stamped->end() && it->name == e.name)
+            e.stamp = it->stamp;
+          else
+            f.Keep = false;
+        }
+      }
+      f.Stamp.reset();
       if (had && kept[o].Stored && keptReads[o].Doc != f.Doc) gone.push_back(keptReads[o].Doc);
       changed = true;
       // bodies are kept for the views that want them all
@@ -640,28 +682,46 @@ Result<std::vector<FileRead>> RecordIndex::projectFiles(const Ref& key, const Ro
   return out;
 }
 
+void RecordIndex::loadDocs() {
+  auto all = db_.prepare("SELECT area, name, data FROM doc");
+  if (!all) {
+    if (damaged(all.error())) giveUp();
+    return;
+  }
+  docsLoaded_ = true;
+  for (;;) {
+    auto row = all->step();
+    if (!row) {
+      // busy: the documents are read from their files this time, the rows loaded at the next use
+      if (damaged(row.error())) giveUp();
+      docs_.clear();
+      docsLoaded_ = false;
+      return;
+    }
+    if (!*row) break;
+    KeptDoc k;
+    if (!decodeDoc(all->bytes(2), k.Stamp, k.Checked, k.Read)) {
+      all->reset();
+      giveUp();
+      return;
+    }
+    docs_.insert_or_assign({std::string(all->bytes(0)), std::string(all->bytes(1))}, std::move(k));
+  }
+}
+
 std::optional<DocRead> RecordIndex::projectDoc(const std::string& area, const Root& dir, const std::string& name,
                                                const ReadProjectDoc& read) {
   const std::int64_t checked = nanosNow();
   const std::string docPath = name + "/项目.md";
   auto st = dir.stampOf(docPath);
   if (!st || st->type != EntryType::File) return std::nullopt;
+  std::pair<std::string, std::string> key{area, name};
   {
     std::lock_guard lock(mu_);
+    if (usable_ && !docsLoaded_) loadDocs();
     if (usable_) {
-      st_->docGet.bindBlob(1, area).bindBlob(2, name);
-      auto row = st_->docGet.step();
-      FileStamp kept;
-      std::int64_t keptChecked = 0;
-      DocRead d;
-      bool good = row && (!*row || decodeDoc(st_->docGet.bytes(0), kept, keptChecked, d));
-      bool has = row && *row;
-      st_->docGet.reset();
-      if (!good) {
-        giveUp();
-      } else if (has && provesUnchanged(kept, keptChecked, st->stamp)) {
-        return d;
-      }
+      auto it = docs_.find(key);
+      if (it != docs_.end() && provesUnchanged(it->second.Stamp, it->second.Checked, st->stamp)) return it->second.Read;
     }
   }
   DocRead d = read(dir, docPath);
@@ -670,6 +730,7 @@ std::optional<DocRead> RecordIndex::projectDoc(const std::string& area, const Ro
   if (d.Keep && usable_ && writable_) {
     pending_->Docs.push_back({area, name, encodeDoc(st->stamp, checked, d)});
     pending_->Bytes += pending_->Docs.back().Data.size();
+    docs_.insert_or_assign(std::move(key), KeptDoc{st->stamp, checked, d});
   }
   return d;
 }

@@ -17,6 +17,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,9 @@ struct FileRead {
   // (a refused open, a file locked for a moment) is not kept and the file is read again next time.
   bool Keep = true;
   std::uint32_t Doc = 0;  // given by the index: the record's number in the search postings
+  // The file's stamp as the reader found it open, where the system gives it with the read: then a
+  // folder the index knows nothing of yet is listed without a stat of each file.
+  std::optional<FileStamp> Stamp;
 };
 // Reads one record file of the project folder dir (path as FileRead's).
 using ReadRecordFile = std::function<FileRead(const Root& dir, const std::string& path, Bodies bodies)>;
@@ -111,6 +115,8 @@ class RecordIndex {
   void giveUp();
   // A new record number, handed out in blocks by the index so processes never share one.
   std::uint32_t newDoc();
+  // Reads every project document's row into docs_ at the first use: one query instead of one a project.
+  void loadDocs();
 
   std::mutex mu_;  // guards everything below
   Database db_;
@@ -121,6 +127,15 @@ class RecordIndex {
   std::unique_ptr<Pending> pending_;
   std::uint32_t nextDoc_ = 0, endDoc_ = 0, localDoc_ = 0x80000000u;
   std::size_t filesRead_ = 0;
+  // The project documents' rows as read from the index or kept since: a row proves only what its
+  // stamp proves, so one another process has replaced since is still sound to compare against.
+  struct KeptDoc {
+    FileStamp Stamp;
+    std::int64_t Checked = 0;
+    DocRead Read;
+  };
+  std::map<std::pair<std::string, std::string>, KeptDoc> docs_;
+  bool docsLoaded_ = false;
 };
 
 // The postings of the records searched, for ranking them: the index's segments, and a table made

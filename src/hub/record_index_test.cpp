@@ -9,6 +9,7 @@
 
 #include "base/system.h"
 #include "hub/conflict.h"
+#include "hub/record.h"
 #include "hub/sqlite.h"
 #include "testing.h"
 
@@ -161,6 +162,37 @@ TEST_F(RecordIndexTest, EveryKindOfChangeIsSeenAtTheNextRead) {
     c.change();
     EXPECT_EQ(read(ix.get()).first, read(nullptr).first);
   }
+}
+
+// The program's own reader gives each file's stamp as it reads it, so a project the index does not
+// know yet is listed without a stat of each file: those stamps must prove the files as the
+// listing's would, and still show an edit made afterwards.
+TEST_F(RecordIndexTest, StampsTakenWhileReadingProveTheFilesLikeTheListings) {
+  auto ix = RecordIndex::open(hub);
+  ASSERT_TRUE(ix);
+  auto dir = Root::open(proj);
+  ASSERT_TRUE(dir);
+  auto titles = [&](RecordIndex* index) {
+    auto list = readRecords(*dir, Bodies::Keep, index, Ref{"个人", "p"});
+    EXPECT_TRUE(list) << list.error().message;
+    if (index) index->flush();
+    std::string out;
+    if (list)
+      for (const auto& r : list->Records) out += r.Path + " " + r.Title + " [" + r.Body + "]\n";
+    return out;
+  };
+  const std::string want = titles(nullptr);
+  EXPECT_EQ(titles(ix.get()), want);
+  EXPECT_EQ(ix->filesRead(), 3u);
+  settle();
+  EXPECT_EQ(titles(ix.get()), want);
+  EXPECT_EQ(ix->filesRead(), 3u);
+  auto p = path("资料/r1.md");
+  auto t = fs::last_write_time(fsPath(p));
+  writeFile(p, doc("id1", "标题X"));
+  fs::last_write_time(fsPath(p), t);
+  EXPECT_EQ(titles(ix.get()), titles(nullptr));
+  EXPECT_EQ(ix->filesRead(), 4u);
 }
 
 TEST_F(RecordIndexTest, RacyFileIsReadAgainUntilOlder) {

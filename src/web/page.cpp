@@ -1,6 +1,7 @@
 // The workstation page: the model (Page), what the template sees, and rendering.
 #include <algorithm>
 #include <span>
+#include <unordered_map>
 
 #include "base/console.h"
 #include "base/random.h"
@@ -87,15 +88,18 @@ std::vector<Piece> addressPieces(std::string_view text) {
 
 std::vector<Piece> weekPieces(std::string_view week, const std::vector<Project>& projects) {
   std::vector<Piece> pieces;
+  // each heading's project by its text, found once: the review of a big hub has a thousand
+  std::unordered_map<std::string, const Project*> headed;
+  headed.reserve(projects.size());
+  for (const auto& p : projects) headed.insert_or_assign(p.Key.Area + " / " + p.Key.Project, &p);
   const Project* current = nullptr;
   while (!week.empty()) {
     std::size_t nl = week.find('\n');
     std::string_view line = week.substr(0, nl);
     std::string_view rest = nl == std::string_view::npos ? std::string_view() : week.substr(nl);
     if (line.starts_with("## ")) {
-      current = nullptr;
-      for (const auto& p : projects)
-        if (line.substr(3) == p.Key.Area + " / " + p.Key.Project) current = &p;
+      auto it = headed.find(std::string(line.substr(3)));
+      current = it == headed.end() ? nullptr : it->second;
     }
     // "- <date> · <label> · <title>（<label>/<file>.md）": the path is the last such bracket
     std::size_t open =
@@ -145,6 +149,52 @@ mst::data strings(const std::vector<std::string>& items) {
 
 mst::data flag(bool b) {
   return mst::data(b ? mst::data::type::bool_true : mst::data::type::bool_false);
+}
+
+// text as the template's {{value}} writes it
+void appendEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+// The pieces as the template's plain-or-link loop wrote them, made here at once: a weekly review of
+// a big hub has tens of thousands, too many to hand to the template one by one.
+std::string piecesHTML(const std::vector<Piece>& pieces) {
+  std::size_t size = 0;
+  for (const auto& p : pieces) size += p.Text.size() + (p.Href.empty() ? 0 : p.Href.size() + 15);
+  std::string out;
+  out.reserve(size + size / 8);
+  for (const auto& p : pieces) {
+    if (p.Href.empty()) {
+      appendEscaped(out, p.Text);
+      continue;
+    }
+    out += "<a href=\"";
+    appendEscaped(out, p.Href);
+    out += "\">";
+    appendEscaped(out, p.Text);
+    out += "</a>";
+  }
+  return out;
 }
 
 mst::data piecesData(const std::vector<Piece>& pieces) {
@@ -567,24 +617,29 @@ mst::data projectGroups(const Page& p, std::size_t& shown) {
   shown = 0;
   for (std::size_t i = 0; i < p.Projects.size();) {
     const std::string& area = p.Projects[i].Key.Area;
-    mst::data entries = list();
+    // the rows written here, as the template would, rather than handed to it one by one: a big hub
+    // has a thousand on every page
+    std::string rows;
     std::size_t count = 0, matching = 0;
     for (; i < p.Projects.size() && p.Projects[i].Key.Area == area; i++, count++) {
       const Project& proj = p.Projects[i];
       const bool match = words.empty() || matches(words, proj);
-      mst::data e;
-      e.set("area", proj.Key.Area);
-      e.set("name", proj.Key.Project);
-      e.set("href", link(proj.Key, ""));
-      e.set("active", flag(proj.Key == p.Selection));
-      e.set("match", flag(match));
-      entries.push_back(e);
+      const bool active = proj.Key == p.Selection;
+      if (!rows.empty()) rows += '\n';
+      rows += match ? "        <li>" : "        <li hidden>";
+      rows += active ? "<a class=\"project active\" href=\"" : "<a class=\"project\" href=\"";
+      appendEscaped(rows, link(proj.Key, ""));
+      rows += active ? "\" aria-current=\"true\"><small>" : "\"><small>";
+      appendEscaped(rows, proj.Key.Area);
+      rows += "</small><span>";
+      appendEscaped(rows, proj.Key.Project);
+      rows += "</span></a></li>";
       matching += match;
     }
     mst::data group;
     group.set("area", area);
     group.set("count", std::to_string(count));
-    group.set("projects", entries);
+    group.set("rows", rows);
     group.set("anyMatch", flag(matching > 0));
     // In a long list only the open project's area starts unfolded (or, filtered, every area with a
     // match), so the page need not lay out a thousand rows before it shows.
@@ -645,7 +700,7 @@ mst::data pageData(const Page& p) {
   if (problems) d.set("problems", problemLines(*problems));
   bool formShown = false;
   if (p.Mode == "week") {
-    d.set("week", mst::data("pieces", piecesData(weekPieces(p.Week, p.Projects))));
+    d.set("week", mst::data("html", piecesHTML(weekPieces(p.Week, p.Projects))));
   } else if (p.Mode == "search") {
     d.set("search", searchData(p));
   } else if (p.Mode == "devices") {
