@@ -95,6 +95,8 @@ TEST(BriefCli, AnUnreadableProjectDocumentHidesOnlyItsProject) {
       {"no front matter", "# 坏\n"},
       {"broken YAML", "---\nrepo: [unclosed\n---\n# 坏\n"},
       {"a repository outside the work folder", "---\nrepo: ../../etc\n---\n# 坏\n"},
+      {"a control character in the repository", "---\nrepo: \"a\\u0000b\"\n---\n# 坏\n"},
+      {"a folder in its place", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,12 +104,21 @@ TEST(BriefCli, AnUnreadableProjectDocumentHidesOnlyItsProject) {
     hub.addProject("个人", "报告");
     hub.addProject("个人", "坏");
     hub.add("个人", "报告", doc("end", "2025-03-06T10:00:00Z", 1, "好交接"));
-    writeFile(hub.projectDir("个人", "坏") + "/项目.md", c.doc);
+    const std::string doc = hub.projectDir("个人", "坏") + "/项目.md";
+    std::filesystem::remove(fsPath(doc));
+    if (c.doc.empty())
+      std::filesystem::create_directory(fsPath(doc));
+    else
+      writeFile(doc, c.doc);
 
     auto broken = runThreadle({"continue", "-hub", hub.path(), "-project", "坏"});
     EXPECT_EQ(broken.status, 1);
-    ASSERT_TRUE(broken.err.starts_with("线记 · 个人/项目/坏/项目.md")) << broken.err;
+    const std::string named = "个人/项目/坏/项目.md: ";
+    const auto at = broken.err.find(named);
+    ASSERT_NE(at, std::string::npos) << broken.err;
+    // the views over the whole hub name the document and the cause of the refusal
     const std::string line = "无法读取：" + broken.err.substr(std::string("线记 · ").size());
+    const std::string closing = "无法读取：" + named + broken.err.substr(at + named.size());
 
     auto list = runThreadle({"list", "-hub", hub.path()});
     EXPECT_EQ(list.status, 0) << list.err;
@@ -116,11 +127,11 @@ TEST(BriefCli, AnUnreadableProjectDocumentHidesOnlyItsProject) {
     EXPECT_EQ(list.err, line);
     auto week = runThreadle({"week", "-hub", hub.path()});
     EXPECT_EQ(week.status, 0) << week.err;
-    EXPECT_TRUE(week.out.ends_with("\n\n" + line)) << week.out;
+    EXPECT_TRUE(week.out.ends_with("\n\n" + closing)) << week.out;
     auto search = runThreadle({"search", "-hub", hub.path(), "-q", "好交接"});
     EXPECT_EQ(search.status, 0) << search.err;
     EXPECT_NE(search.out.find("好交接"), std::string::npos) << search.out;
-    EXPECT_TRUE(search.out.ends_with("\n\n" + line)) << search.out;
+    EXPECT_TRUE(search.out.ends_with("\n\n" + closing)) << search.out;
     EXPECT_EQ(runThreadle({"continue", "-hub", hub.path(), "-project", "报告"}).status, 0);
   }
 }

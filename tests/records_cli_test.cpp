@@ -249,7 +249,15 @@ TEST_F(RecordsCli, PipesNamedLikeHubFilesNeitherBlockNorCount) {
 
   auto list = limited({"list"});
   EXPECT_EQ(list.status, 0) << list.err;
+#ifdef _WIN32
   EXPECT_EQ(list.out, "[{\"Area\":\"个人\",\"Project\":\"p\",\"Repo\":\"\"}]\n");
+#else
+  // the project whose document is a pipe is listed, and named with the reason
+  EXPECT_EQ(
+      list.out,
+      "[{\"Area\":\"个人\",\"Project\":\"p\",\"Repo\":\"\"},{\"Area\":\"个人\",\"Project\":\"q\",\"Repo\":\"\"}]\n");
+  EXPECT_EQ(list.err, "无法读取：open 个人/项目/q/项目.md: not a regular file\n");
+#endif
   auto week = limited({"week"});
   EXPECT_EQ(week.status, 0) << week.err;
   EXPECT_NE(week.out.find("· 交接 · 交接（交接/"), std::string::npos) << week.out;

@@ -110,7 +110,7 @@ Result<Project> readProject(const Root& dir, std::string_view docPath, const std
   if (!data) return std::move(data).error();
   auto repo = repoOf(*data);
   if (!repo) return wrap(dir.named(docPath) + ": ", std::move(repo).error());
-  if (!repo->empty() && !safeRel(*repo)) return fail(dir.named(docPath) + ": 项目仓库路径无效");
+  if (!repo->empty() && (!safeRel(*repo) || hasControl(*repo))) return fail(dir.named(docPath) + ": 项目仓库路径无效");
   return Project{Ref{area, name}, std::move(*repo)};
 }
 
@@ -165,10 +165,8 @@ Result<std::vector<Project>> projects(const App& app) {
           continue;
         }
       }
-      // A folder whose document is a pipe, link or folder has no project document either.
-      auto doc = hub->lstat(area + "/项目/" + e.name + "/" + kProjectDoc);
-      if (doc && doc->type != EntryType::File) continue;
-      // through the hub opened once, naming the document as project() would
+      // through the hub opened once, naming the document as project() would; one that is a pipe,
+      // link or folder is read as nothing but refused, and named like any other unreadable one
       auto rel = Ref{area, e.name}.rel(app.Areas);
       if (!rel) return std::move(rel).error();
       auto p = readProject(*hub, *rel + "/" + kProjectDoc, area, e.name);

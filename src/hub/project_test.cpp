@@ -199,7 +199,7 @@ TEST_F(Projects, ReadOne) {
   EXPECT_EQ(repeated->Repo, "a/b");
 }
 
-TEST_F(Projects, ADocumentThatIsNoRegularFileIsRefusedAndLeftOutOfTheListing) {
+TEST_F(Projects, ADocumentThatIsNoRegularFileIsRefusedAndNamedInTheListing) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows has no named pipes in folders";
 #else
@@ -224,8 +224,17 @@ TEST_F(Projects, ADocumentThatIsNoRegularFileIsRefusedAndLeftOutOfTheListing) {
   alarm(0);
 #endif
   ASSERT_TRUE(list) << list.error().message;
-  ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ(list->front().Key.Project, "a");
+  // listed with the refusal a read of it gives, so that the project does not vanish without a word
+  ASSERT_EQ(list->size(), 4u);
+  EXPECT_EQ((*list)[0].Key.Project, "a");
+  EXPECT_FALSE((*list)[0].DocError);
+  for (std::size_t i = 1; i < list->size(); ++i) {
+    const Project& p = (*list)[i];
+    SCOPED_TRACE(p.Key.Project);
+    ASSERT_TRUE(p.DocError);
+    EXPECT_EQ(p.DocError->message, "open 个人/项目/" + p.Key.Project + "/项目.md: not a regular file");
+    EXPECT_EQ(p.Repo, "");
+  }
 }
 
 TEST_F(Projects, Listing) {

@@ -15,7 +15,8 @@ Result<RecordList> readProjectRecords(const App& app, const Root& hub, const Pro
     // the project document that could not be read is named with the records that could not
     const std::string doc = *rel + "/项目.md", named = doc + ": ";
     const std::string& m = p.DocError->message;
-    list->Problems.push_back({Problem::Unreadable, doc, m.starts_with(named) ? m.substr(named.size()) : m});
+    const auto at = m.find(named);
+    list->Problems.push_back({Problem::Unreadable, doc, at == std::string::npos ? m : m.substr(at + named.size())});
     std::sort(list->Problems.begin(), list->Problems.end(),
               [](const FileProblem& a, const FileProblem& b) { return a.Path < b.Path; });
   }
