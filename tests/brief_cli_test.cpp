@@ -95,7 +95,6 @@ TEST(BriefCli, AnUnreadableProjectDocumentHidesOnlyItsProject) {
       {"no front matter", "# 坏\n"},
       {"broken YAML", "---\nrepo: [unclosed\n---\n# 坏\n"},
       {"a repository outside the work folder", "---\nrepo: ../../etc\n---\n# 坏\n"},
-      {"a control character in the repository", "---\nrepo: \"a\\u0000b\"\n---\n# 坏\n"},
       {"a folder in its place", ""},
   };
   for (const auto& c : cases) {

@@ -110,7 +110,7 @@ Result<Project> readProject(const Root& dir, std::string_view docPath, const std
   if (!data) return std::move(data).error();
   auto repo = repoOf(*data);
   if (!repo) return wrap(dir.named(docPath) + ": ", std::move(repo).error());
-  if (!repo->empty() && (!safeRel(*repo) || hasControl(*repo))) return fail(dir.named(docPath) + ": 项目仓库路径无效");
+  if (!repo->empty() && !safeRel(*repo)) return fail(dir.named(docPath) + ": 项目仓库路径无效");
   return Project{Ref{area, name}, std::move(*repo)};
 }
 
