@@ -73,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!folder) std::abort();
   if (nulNames) {
     threadle::Progress progress("恢复");
-    (void)threadle::extract(std::move(*folder), readers, *nulNames, threadle::Context::background(), progress);
+    // both ways of taking names: as Linux keeps them, and folded as Windows and macOS take them
+    const auto names = size % 2 ? threadle::NameCase::Folded : threadle::NameCase::Kept;
+    (void)threadle::extract(std::move(*folder), readers, *nulNames, names, threadle::Context::background(), progress);
   }
   for (zip_t* za : readers) zip_discard(za);
   check(dir);
