@@ -357,7 +357,8 @@ Result<Database> openChecked(const std::string& path, const std::string& hub) {
     if (!has) return std::move(has).error();
     if (!*has || who->bytes(0) != hub) return damage("another hub");
   }
-  RETURN_IF_ERROR(db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL"));
+  RETURN_IF_ERROR(db->useWal(kBusyMs));
+  RETURN_IF_ERROR(db->exec("PRAGMA synchronous=NORMAL"));
   return std::move(*db);
 }
 

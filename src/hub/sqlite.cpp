@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace threadle {
@@ -130,6 +132,18 @@ Result<Statement> Database::prepare(std::string_view sql) {
 
 void Database::busyTimeout(int ms) {
   sqlite3_busy_timeout(db_, ms);
+}
+
+Result<void> Database::useWal(int ms) {
+  // Two first openers of a new file both switch it; on Windows the loser is told "busy" at once,
+  // without the busy handler, so the wait is ours.
+  constexpr int kStepMs = 10;
+  for (int waited = 0;; waited += kStepMs) {
+    int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return {};
+    if ((rc & 0xFF) != SQLITE_BUSY || waited >= ms) return sqlError(db_, rc);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+  }
 }
 
 }  // namespace threadle

@@ -58,6 +58,8 @@ class Database {
   Result<Statement> prepare(std::string_view sql);
   // How long a write waits for another connection's before giving up.
   void busyTimeout(int ms);
+  // Turns on write-ahead logging, waiting up to ms while another connection holds the file.
+  Result<void> useWal(int ms);
   explicit operator bool() const { return db_ != nullptr; }
 
  private:
