@@ -123,7 +123,7 @@ Result<void> BackupWalk::run() {
   else
     walked = walkDir(".", top);
   if (!walked) {
-    if (walked.error().message == kBackupInterrupted) return walked;
+    if (walked.error().kind == ErrorKind::Cancelled) return walked;
     // what came before the failure goes in first, as its own errors would come first
     steps_.push_back({Step::Kind::Error, {}, std::move(walked).error()});
   }
@@ -138,7 +138,7 @@ Result<void> BackupWalk::walkDir(const std::string& path, const DirEntry& entry)
     return {};
   }
   for (const DirEntry& c : *children) {
-    if (ctx_.done()) return fail(kBackupInterrupted);
+    if (ctx_.done()) return fail(ErrorKind::Cancelled, kBackupInterrupted);
     std::string child = path == "." ? c.name : path + "/" + c.name;
     auto v = addEntry(child, c, nullptr);
     if (!v) return std::move(v).error();
@@ -255,7 +255,7 @@ Result<void> BackupWalk::addPacked(const Step& step, Packed& p, std::string& buf
   progress_.addFile();
   if (buf.size() < kCopyBuf) buf.resize(kCopyBuf);
   for (;;) {
-    if (ctx_.done()) return fail(kBackupInterrupted);
+    if (ctx_.done()) return fail(ErrorKind::Cancelled, kBackupInterrupted);
     auto n = p.file.read(buf.data(), buf.size());
     if (!n) return std::move(n).error();
     if (*n == 0) break;
@@ -273,7 +273,7 @@ Result<void> BackupWalk::pack() {
     return packFile(step.path);
   };
   std::function<Result<void>(std::size_t, Packed&)> take = [&](std::size_t i, Packed& p) -> Result<void> {
-    if (ctx_.done()) return fail(kBackupInterrupted);
+    if (ctx_.done()) return fail(ErrorKind::Cancelled, kBackupInterrupted);
     return addPacked(steps_[i], p, buf);
   };
   // a few files ahead per thread: enough to keep them busy, little to hold

@@ -397,7 +397,7 @@ Result<void> extractFile(zip_t* archive, zip_uint64_t index, const Root& folder,
   uint64_t total = 0;
   for (;;) {
     if (ctx.done()) {
-      copied = fail(kRestoreInterrupted);
+      copied = fail(ErrorKind::Cancelled, kRestoreInterrupted);
       break;
     }
     zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
@@ -435,7 +435,7 @@ Result<void> extract(Root folder, const std::vector<zip_t*>& archives, const std
   std::vector<Item> items;
   std::optional<Error> refused;
   for (zip_int64_t i = 0; i < count; ++i) {
-    if (ctx.done()) return fail(kRestoreInterrupted);
+    if (ctx.done()) return fail(ErrorKind::Cancelled, kRestoreInterrupted);
     auto index = static_cast<zip_uint64_t>(i);
     // as stored: a name that is no UTF-8 is refused below, not read as CP437
     const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
@@ -481,7 +481,7 @@ Result<void> extract(Root folder, const std::vector<zip_t*>& archives, const std
   std::string buf;
   if (!ordered) {
     for (const Item& it : items) {
-      if (ctx.done()) return fail(kRestoreInterrupted);
+      if (ctx.done()) return fail(ErrorKind::Cancelled, kRestoreInterrupted);
       if (it.dir) {
         RETURN_IF_ERROR(folder.mkdirAll(it.name));
         continue;
@@ -500,7 +500,7 @@ Result<void> extract(Root folder, const std::vector<zip_t*>& archives, const std
     }
     std::vector<std::string> bufs(archives.size());
     RETURN_IF_ERROR(parallelFor(fileItems.size(), [&](std::size_t i, std::size_t worker) -> Result<void> {
-      if (ctx.done()) return fail(kRestoreInterrupted);
+      if (ctx.done()) return fail(ErrorKind::Cancelled, kRestoreInterrupted);
       const Item& it = *fileItems[i];
       return extractFile(archives[worker % archives.size()], it.index, folder, it.name, ctx, progress,
                          bufs[worker % archives.size()]);
@@ -547,7 +547,7 @@ Result<void> restoreWith(const Context& ctx, const std::string& in, const std::s
     FileSink sink(*snap);
     std::string buf(kCopyBuf, '\0');
     for (;;) {
-      if (ctx.done()) return fail(kRestoreInterrupted);
+      if (ctx.done()) return fail(ErrorKind::Cancelled, kRestoreInterrupted);
       auto n = reader->read(buf.data(), buf.size());
       if (!n) return std::move(n).error();
       if (*n == 0) break;
@@ -596,7 +596,7 @@ Result<void> restoreWith(const Context& ctx, const std::string& in, const std::s
   RETURN_IF_ERROR(temp.lock->remove(kMarkFile));
   // One flush for the whole tree, so a crash right after the rename cannot leave it half written.
   RETURN_IF_ERROR(temp.lock->syncAll());
-  if (ctx.done()) return fail(kRestoreInterrupted);
+  if (ctx.done()) return fail(ErrorKind::Cancelled, kRestoreInterrupted);
 
   if (!nothingAt(target)) return fail(kTargetAppeared);
   if (opts.beforeRename) opts.beforeRename();

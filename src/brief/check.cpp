@@ -50,7 +50,7 @@ std::vector<std::string> check(const App& app, const std::string& area, const st
     auto loc = repoLocation(app, proj.Repo);
     if (!loc) {
       // one inside the hub is there, but may not be run
-      const bool inHub = loc.error().message == kRepoInHubMessage;
+      const bool inHub = loc.error().kind == ErrorKind::Refused;
       out.push_back(std::string(inHub ? kRepoInHubMessage : "本机缺少仓库") + " · " + proj.Repo);
     } else {
       repoDir = *loc;

@@ -12,7 +12,7 @@ namespace threadle {
 Result<SearchResult> search(const App& app, std::string_view query, const std::string& area, const std::string& project,
                             std::size_t limit) {
   if ((!area.empty() && !app.Areas.has(area)) || (!project.empty() && !validName(project)))
-    return fail(kInvalidRefMessage);
+    return fail(ErrorKind::InvalidInput, kInvalidRefMessage);
   const std::vector<QueryTerm> q = queryTerms(query);
   SearchResult out;
   if ((q.empty() || limit == 0) && project.empty()) return out;

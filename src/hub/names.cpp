@@ -63,7 +63,7 @@ bool safeRel(std::string_view path) {
 }
 
 Result<std::string> Ref::rel(const Registry& areas) const {
-  if (!areas.has(Area) || !validName(Project)) return fail(kInvalidRefMessage);
+  if (!areas.has(Area) || !validName(Project)) return fail(ErrorKind::InvalidInput, kInvalidRefMessage);
   return Area + "/项目/" + Project;
 }
 

@@ -194,7 +194,7 @@ Result<std::string> repoLocation(const App& app, const std::string& repo) {
   // a project document that arrived by sync may point at a repository that arrived with it
   auto hub = realPath(app.Hub);
   if (!hub) return std::move(hub).error();
-  if (inResolvedHub(*hub, *target)) return fail(kRepoInHubMessage);
+  if (inResolvedHub(*hub, *target)) return fail(ErrorKind::Refused, kRepoInHubMessage);
   return *target;
 }
 

@@ -250,7 +250,7 @@ bool unsealPostings(std::string_view data, PostingList& out) {
 }
 
 Error damage(const std::string& what) {
-  return Error{ErrorKind::Other, "index damaged: " + what};
+  return Error{ErrorKind::Damaged, "index damaged: " + what};
 }
 
 }  // namespace

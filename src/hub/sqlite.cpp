@@ -15,17 +15,16 @@ constexpr std::string_view kDamaged = "index damaged: ";
 Error sqlError(sqlite3* db, int rc) {
   const int primary = rc & 0xFF;
   const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  std::string msg = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_FORMAT
-                        ? std::string(kDamaged)
-                        : std::string("index: ");
+  const bool bad = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_FORMAT;
+  std::string msg = bad ? std::string(kDamaged) : std::string("index: ");
   msg += text ? text : sqlite3_errstr(rc);
-  return Error{ErrorKind::Other, std::move(msg)};
+  return Error{bad ? ErrorKind::Damaged : ErrorKind::Other, std::move(msg)};
 }
 
 }  // namespace
 
 bool damaged(const Error& e) {
-  return e.message.starts_with(kDamaged);
+  return e.kind == ErrorKind::Damaged;
 }
 
 Statement::Statement(Statement&& o) noexcept : s_(std::exchange(o.s_, nullptr)), db_(o.db_) {}

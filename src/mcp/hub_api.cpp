@@ -90,7 +90,7 @@ std::string areaList(const App& app) {
 
 // A refusal over an area that is not there also names those that are.
 OJson refusalAt(const App& app, const std::string& area, const Error& e) {
-  if (e.message == kInvalidRefMessage && !app.Areas.has(area)) return refusal(e.message + "\n" + areaList(app));
+  if (e.kind == ErrorKind::InvalidInput && !app.Areas.has(area)) return refusal(e.message + "\n" + areaList(app));
   return refusal(e);
 }
 
@@ -701,7 +701,7 @@ std::optional<RpcError> noCursor(const json& params) {
 // A brief that cannot be had for names from the client: missing or invalid names are the client's
 // fault (code), anything else (an unreadable record) the server's.
 RpcError briefFailure(const Error& e, int code, std::string message, OJson data = nullptr) {
-  if (e.kind == ErrorKind::NotFound || e.message == kInvalidRefMessage)
+  if (e.kind == ErrorKind::NotFound || e.kind == ErrorKind::InvalidInput)
     return RpcError{code, std::move(message), std::move(data)};
   return RpcError{kInternalError, e.message};
 }
@@ -974,7 +974,7 @@ Rpc HubApi::getPrompt(const json& params, const CallContext&) const {
   auto b = brief(*app, values[0], values[1]);
   if (!b) {
     std::string message = b.error().message;
-    if (message == kInvalidRefMessage && !app->Areas.has(values[0])) message += "\n" + areaList(*app);
+    if (b.error().kind == ErrorKind::InvalidInput && !app->Areas.has(values[0])) message += "\n" + areaList(*app);
     return briefFailure(b.error(), kInvalidParams, message);
   }
   OJson content;

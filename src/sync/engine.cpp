@@ -67,7 +67,7 @@ void waitProcess(Proc& p) {
 // with SIGKILL leaves no engine running), and this thread lives exactly as long as the program.
 Result<std::shared_ptr<Proc>> startBound(const Context& ctx, SpawnOptions opts, File log,
                                          std::function<void(std::int64_t)> onEnd = {}) {
-  if (ctx.done()) return fail(Context::canceledMessage);
+  if (ctx.done()) return fail(ErrorKind::Cancelled, Context::canceledMessage);
   auto p = std::make_shared<Proc>(std::move(log));
   p->onEnd = std::move(onEnd);
   opts.processGroup = true;
@@ -127,7 +127,7 @@ Result<void> generate(const Context& ctx, const std::string& exe, const std::str
     std::unique_lock lock((*p)->mu);
     (*p)->cv.wait(lock, [&] { return (*p)->result.has_value(); });
   }
-  if (ctx.done()) return wrap("创建同步设备失败: ", fail(Context::canceledMessage));
+  if (ctx.done()) return wrap("创建同步设备失败: ", fail(ErrorKind::Cancelled, Context::canceledMessage));
   const auto& st = *(*p)->result;
   if (!st) return wrap("创建同步设备失败: ", st.error());
   if (*st != 0) return fail("创建同步设备失败: " + exitText(*st));
@@ -348,7 +348,7 @@ Result<void> Engine::start(const Context& ctx, const std::string& hub) {
       for (int probe = 0; probe < kProbes; ++probe) {
         if (id()) return folders(hub);
         if (!rec->monitor.alive() && !rec->engine.alive()) return fail("同步进程退出，请检查本机 engine.log");
-        if (ctx.waitFor(kProbeInterval)) return fail(Context::canceledMessage);
+        if (ctx.waitFor(kProbeInterval)) return fail(ErrorKind::Cancelled, Context::canceledMessage);
       }
       return fail("同步启动超时，请检查本机 engine.log");
     }
@@ -362,7 +362,7 @@ Result<void> Engine::start(const Context& ctx, const std::string& hub) {
     if (auto holder = loopbackPortHolder(*port); holder && *holder == PortHolder::OtherUser)
       return fail(heldByOtherMessage(*port));
   }
-  if (ctx.done()) return fail(Context::canceledMessage);
+  if (ctx.done()) return fail(ErrorKind::Cancelled, Context::canceledMessage);
   RETURN_IF_ERROR(guardGui(*exe, home_));
   RETURN_IF_ERROR(ownerOnly(home_ + "/config.xml", Links::NoFollow));
 
@@ -403,7 +403,7 @@ Result<void> Engine::start(const Context& ctx, const std::string& hub) {
     }
     std::unique_lock lock(p->mu);
     p->cv.wait_for(lock, kProbeInterval, [&] { return p->cancelled || p->result.has_value(); });
-    if (ctx.done()) return fail(Context::canceledMessage);
+    if (ctx.done()) return fail(ErrorKind::Cancelled, Context::canceledMessage);
     if (p->result) return fail("同步进程退出，请检查本机 engine.log");
   }
   return fail("同步启动超时，请检查本机 engine.log");
