@@ -155,11 +155,10 @@ Result<Secret> hkdf(std::string_view key, std::string_view salt, std::string_vie
 }
 
 Result<std::string> headerMac(std::string_view fileKey, std::string_view header) {
-  auto key = hkdf(fileKey, "", "header");
-  if (!key) return std::move(key).error();
+  ASSIGN_OR_RETURN(auto key, hkdf(fileKey, "", "header"));
   unsigned char mac[32];
   std::size_t len = 0;
-  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key->bytes.data(), key->bytes.size(),
+  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.bytes.data(), key.bytes.size(),
                  reinterpret_cast<const unsigned char*>(header.data()), header.size(), mac, sizeof mac, &len) ||
       len != sizeof mac)
     return ageError("HMAC failed");
@@ -287,26 +286,24 @@ bool isVisible(const std::string& s) {
 
 Result<Header> readHeader(Input& in) {
   std::size_t total = 0;
-  auto first = in.line(total);
-  if (!first) return std::move(first).error();
-  if (*first != kVersionLine) return ageError("not an age v1 file");
+  ASSIGN_OR_RETURN(auto first, in.line(total));
+  if (first != kVersionLine) return ageError("not an age v1 file");
   Header h;
-  h.macInput = *first + "\n";
+  h.macInput = first + "\n";
   for (;;) {
-    auto l = in.line(total);
-    if (!l) return std::move(l).error();
-    if (l->starts_with("---")) {
+    ASSIGN_OR_RETURN(auto l, in.line(total));
+    if (l.starts_with("---")) {
       h.macInput += "---";
-      if (!l->starts_with("--- ")) return ageError("malformed header MAC line");
-      auto mac = b64decode(std::string_view(*l).substr(4));
+      if (!l.starts_with("--- ")) return ageError("malformed header MAC line");
+      auto mac = b64decode(std::string_view(l).substr(4));
       if (!mac || mac->size() != 32) return ageError("malformed header MAC");
       h.mac = std::move(*mac);
       return h;
     }
-    h.macInput += *l + "\n";
-    if (!l->starts_with("-> ")) return ageError("malformed header line");
+    h.macInput += l + "\n";
+    if (!l.starts_with("-> ")) return ageError("malformed header line");
     Stanza s;
-    std::string rest = l->substr(3);
+    std::string rest = l.substr(3);
     std::size_t start = 0;
     for (;;) {
       std::size_t sp = rest.find(' ', start);
@@ -316,14 +313,13 @@ Result<Header> readHeader(Input& in) {
       start = sp + 1;
     }
     for (;;) {
-      auto b = in.line(total);
-      if (!b) return std::move(b).error();
-      h.macInput += *b + "\n";
-      if (b->size() > kBodyLine) return ageError("stanza body line too long");
-      auto bytes = b64decode(*b);
+      ASSIGN_OR_RETURN(auto b, in.line(total));
+      h.macInput += b + "\n";
+      if (b.size() > kBodyLine) return ageError("stanza body line too long");
+      auto bytes = b64decode(b);
       if (!bytes) return ageError("malformed stanza body");
       s.body += *bytes;
-      if (b->size() < kBodyLine) break;
+      if (b.size() < kBodyLine) break;
     }
     h.stanzas.push_back(std::move(s));
   }
@@ -345,13 +341,11 @@ Result<Secret> unwrapScrypt(const Header& h, std::string_view passphrase, int ma
     return ageError("malformed scrypt work factor");
   if (logN.size() > 2 || std::stoi(logN) > maxWorkFactor) return ageError("scrypt work factor too large");
   if (s.body.size() != kFileKeySize + kTag) return ageError("malformed scrypt body");
-  auto wrapKey = scrypt(passphrase, *salt, std::stoi(logN));
-  if (!wrapKey) return std::move(wrapKey).error();
-  auto ctx = aeadContext(wrapKey->bytes, false);
-  if (!ctx) return std::move(ctx).error();
+  ASSIGN_OR_RETURN(auto wrapKey, scrypt(passphrase, *salt, std::stoi(logN)));
+  ASSIGN_OR_RETURN(auto ctx, aeadContext(wrapKey.bytes, false));
   Nonce zero{};
   Secret fileKey(std::string(kFileKeySize, '\0'));
-  if (!aeadOpen(ctx->get(), zero, s.body.data(), s.body.size(), fileKey.bytes.data()))
+  if (!aeadOpen(ctx.get(), zero, s.body.data(), s.body.size(), fileKey.bytes.data()))
     return ageError("incorrect passphrase");
   return fileKey;
 }
@@ -386,35 +380,27 @@ Writer::~Writer() = default;
 
 Result<Writer> Writer::create(Sink& out, std::string_view passphrase, int workFactor) {
   if (workFactor < 1 || workFactor > kMaxWorkFactor) return ageError("unsupported scrypt work factor");
-  auto key = randomBytes(kFileKeySize);
-  if (!key) return std::move(key).error();
-  Secret fileKey(std::move(*key));
-  auto salt = randomBytes(16);
-  if (!salt) return std::move(salt).error();
-  auto wrapKey = scrypt(passphrase, *salt, workFactor);
-  if (!wrapKey) return std::move(wrapKey).error();
-  auto wrap = aeadContext(wrapKey->bytes, true);
-  if (!wrap) return std::move(wrap).error();
+  ASSIGN_OR_RETURN(auto key, randomBytes(kFileKeySize));
+  Secret fileKey(std::move(key));
+  ASSIGN_OR_RETURN(auto salt, randomBytes(16));
+  ASSIGN_OR_RETURN(auto wrapKey, scrypt(passphrase, salt, workFactor));
+  ASSIGN_OR_RETURN(auto wrap, aeadContext(wrapKey.bytes, true));
   Nonce zero{};
   std::string body(kFileKeySize + kTag, '\0');
-  if (!aeadSeal(wrap->get(), zero, fileKey.bytes.data(), kFileKeySize, body.data()))
+  if (!aeadSeal(wrap.get(), zero, fileKey.bytes.data(), kFileKeySize, body.data()))
     return ageError("encryption failed");
 
-  std::string header = std::string(kVersionLine) + "\n-> scrypt " + b64encode(*salt) + " " +
-                       std::to_string(workFactor) + "\n" + b64encode(body) + "\n---";
-  auto mac = headerMac(fileKey.bytes, header);
-  if (!mac) return std::move(mac).error();
-  auto nonce = randomBytes(kNonceSize);
-  if (!nonce) return std::move(nonce).error();
-  RETURN_IF_ERROR(out.write(header + " " + b64encode(*mac) + "\n" + *nonce));
+  std::string header = std::string(kVersionLine) + "\n-> scrypt " + b64encode(salt) + " " + std::to_string(workFactor) +
+                       "\n" + b64encode(body) + "\n---";
+  ASSIGN_OR_RETURN(auto mac, headerMac(fileKey.bytes, header));
+  ASSIGN_OR_RETURN(auto nonce, randomBytes(kNonceSize));
+  RETURN_IF_ERROR(out.write(header + " " + b64encode(mac) + "\n" + nonce));
 
-  auto payloadKey = hkdf(fileKey.bytes, *nonce, "payload");
-  if (!payloadKey) return std::move(payloadKey).error();
-  auto ctx = aeadContext(payloadKey->bytes, true);
-  if (!ctx) return std::move(ctx).error();
+  ASSIGN_OR_RETURN(auto payloadKey, hkdf(fileKey.bytes, nonce, "payload"));
+  ASSIGN_OR_RETURN(auto ctx, aeadContext(payloadKey.bytes, true));
   auto s = std::make_unique<State>();
   s->out = &out;
-  s->ctx = std::move(*ctx);
+  s->ctx = std::move(ctx);
   s->buf.reserve(kChunk);
   return Writer(std::move(s));
 }
@@ -478,41 +464,34 @@ Reader::~Reader() = default;
 namespace {
 
 Result<CipherCtx> startPayload(Input& in, const Header& h, std::string_view fileKey) {
-  auto mac = headerMac(fileKey, h.macInput);
-  if (!mac) return std::move(mac).error();
-  if (mac->size() != h.mac.size() || CRYPTO_memcmp(mac->data(), h.mac.data(), mac->size()) != 0)
+  ASSIGN_OR_RETURN(auto mac, headerMac(fileKey, h.macInput));
+  if (mac.size() != h.mac.size() || CRYPTO_memcmp(mac.data(), h.mac.data(), mac.size()) != 0)
     return ageError("header MAC mismatch");
   RETURN_IF_ERROR(in.fill(kNonceSize));
   if (in.available() < kNonceSize) return ageError("payload nonce missing");
   std::string nonce(in.peek(), kNonceSize);
   in.consume(kNonceSize);
-  auto key = hkdf(fileKey, nonce, "payload");
-  if (!key) return std::move(key).error();
-  return aeadContext(key->bytes, false);
+  ASSIGN_OR_RETURN(auto key, hkdf(fileKey, nonce, "payload"));
+  return aeadContext(key.bytes, false);
 }
 
 }  // namespace
 
 Result<Reader> Reader::open(Source& in, std::string_view passphrase, int maxWorkFactor) {
   auto s = std::make_unique<State>(in);
-  auto h = readHeader(s->in);
-  if (!h) return std::move(h).error();
-  auto fileKey = unwrapScrypt(*h, passphrase, maxWorkFactor);
-  if (!fileKey) return std::move(fileKey).error();
-  auto ctx = startPayload(s->in, *h, fileKey->bytes);
-  if (!ctx) return std::move(ctx).error();
-  s->ctx = std::move(*ctx);
+  ASSIGN_OR_RETURN(auto h, readHeader(s->in));
+  ASSIGN_OR_RETURN(auto fileKey, unwrapScrypt(h, passphrase, maxWorkFactor));
+  ASSIGN_OR_RETURN(auto ctx, startPayload(s->in, h, fileKey.bytes));
+  s->ctx = std::move(ctx);
   return Reader(std::move(s));
 }
 
 Result<Reader> Reader::openWithFileKey(Source& in, std::string_view fileKey) {
   if (fileKey.size() != kFileKeySize) return ageError("file key must be 16 bytes");
   auto s = std::make_unique<State>(in);
-  auto h = readHeader(s->in);
-  if (!h) return std::move(h).error();
-  auto ctx = startPayload(s->in, *h, fileKey);
-  if (!ctx) return std::move(ctx).error();
-  s->ctx = std::move(*ctx);
+  ASSIGN_OR_RETURN(auto h, readHeader(s->in));
+  ASSIGN_OR_RETURN(auto ctx, startPayload(s->in, h, fileKey));
+  s->ctx = std::move(ctx);
   return Reader(std::move(s));
 }
 

@@ -133,16 +133,14 @@ Result<void> BackupWalk::run() {
 Result<void> BackupWalk::walkDir(const std::string& path, const DirEntry& entry) {
   auto children = hub_.list(path);
   if (!children) {
-    auto v = addEntry(path, entry, &children.error());
-    if (!v) return std::move(v).error();
+    RETURN_IF_ERROR(addEntry(path, entry, &children.error()));
     return {};
   }
   for (const DirEntry& c : *children) {
     if (ctx_.done()) return fail(ErrorKind::Cancelled, kBackupInterrupted);
     std::string child = path == "." ? c.name : path + "/" + c.name;
-    auto v = addEntry(child, c, nullptr);
-    if (!v) return std::move(v).error();
-    if (c.type == EntryType::Dir && *v == Visit::Continue) RETURN_IF_ERROR(walkDir(child, c));
+    ASSIGN_OR_RETURN(auto v, addEntry(child, c, nullptr));
+    if (c.type == EntryType::Dir && v == Visit::Continue) RETURN_IF_ERROR(walkDir(child, c));
   }
   return {};
 }
@@ -256,11 +254,10 @@ Result<void> BackupWalk::addPacked(const Step& step, Packed& p, std::string& buf
   if (buf.size() < kCopyBuf) buf.resize(kCopyBuf);
   for (;;) {
     if (ctx_.done()) return fail(ErrorKind::Cancelled, kBackupInterrupted);
-    auto n = p.file.read(buf.data(), buf.size());
-    if (!n) return std::move(n).error();
-    if (*n == 0) break;
-    RETURN_IF_ERROR(zip_.write(std::string_view(buf.data(), *n)));
-    progress_.addBytes(*n);
+    ASSIGN_OR_RETURN(auto n, p.file.read(buf.data(), buf.size()));
+    if (n == 0) break;
+    RETURN_IF_ERROR(zip_.write(std::string_view(buf.data(), n)));
+    progress_.addBytes(n);
   }
   return {};
 }
@@ -283,20 +280,17 @@ Result<void> BackupWalk::pack() {
 Result<void> backupWith(const Context& ctx, const App& app, const std::string& out, const std::string& password,
                         const BackupOptions& opts) {
   if (password.empty()) return fail("请设置 THREADLE_BACKUP_PASSWORD");
-  auto target = absPath(out);
-  if (!target) return std::move(target).error();
+  ASSIGN_OR_RETURN(auto target, absPath(out));
   std::string hubPath = cleanPath(app.Hub);
-  if (auto rel = relPath(hubPath, *target); rel && isLocal(*rel)) return fail("备份文件请放在资料目录之外");
-  if (auto st = pathInfo(*target, Links::NoFollow); st || st.error().kind != ErrorKind::NotFound)
+  if (auto rel = relPath(hubPath, target); rel && isLocal(*rel)) return fail("备份文件请放在资料目录之外");
+  if (auto st = pathInfo(target, Links::NoFollow); st || st.error().kind != ErrorKind::NotFound)
     return fail("请选择新的备份文件名");
 
-  std::string dir = dirName(*target);
+  std::string dir = dirName(target);
   // messages name the temporary file where the user can find it
-  auto folder = Root::open(dir, Naming::Full);
-  if (!folder) return std::move(folder).error();
+  ASSIGN_OR_RETURN(auto folder, Root::open(dir, Naming::Full));
   Fill fill = [&](File& file) -> Result<void> {
-    auto self = file.info();
-    if (!self) return std::move(self).error();
+    ASSIGN_OR_RETURN(auto self, file.info());
     FileSink sink(file);
     PendingAge writer(sink, password, opts.workFactor);
     ZipWriter zip(writer);
@@ -308,7 +302,7 @@ Result<void> backupWith(const Context& ctx, const App& app, const std::string& o
     }
     {
       Progress progress("备份");
-      BackupWalk walk(*root, app.Areas, zip, progress, *self, ctx);
+      BackupWalk walk(*root, app.Areas, zip, progress, self, ctx);
       auto packed = walk.run();
       if (packed) packed = zip.close();
       RETURN_IF_ERROR(writer.ready());
@@ -319,7 +313,7 @@ Result<void> backupWith(const Context& ctx, const App& app, const std::string& o
     return {};
   };
   // linked, never renamed: a name that appeared meanwhile makes it fail and is left alone
-  return publishWith(*folder, baseName(*target), fill, IfExists::Fail, ".threadle-backup-");
+  return publishWith(folder, baseName(target), fill, IfExists::Fail, ".threadle-backup-");
 }
 
 Result<void> backup(const Context& ctx, const App& app, const std::string& out, const std::string& password) {

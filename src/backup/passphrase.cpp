@@ -15,9 +15,8 @@ Result<std::string> passphraseFor(Purpose purpose) {
   if (first->empty()) return fail("备份口令不能为空");
   if (purpose == Purpose::Restore) return first;
   // a typing slip would make the backup unreadable
-  auto again = readSecret("再次输入备份口令：");
-  if (!again) return std::move(again).error();
-  if (*again != *first) return fail("两次输入的口令不一致");
+  ASSIGN_OR_RETURN(auto again, readSecret("再次输入备份口令："));
+  if (again != *first) return fail("两次输入的口令不一致");
   return first;
 }
 

@@ -15,10 +15,9 @@ Result<std::size_t> StringSource::read(char* buf, std::size_t n) {
 Result<std::size_t> readFull(Source& in, char* buf, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    auto r = in.read(buf + got, n - got);
-    if (!r) return std::move(r).error();
-    if (*r == 0) break;
-    got += *r;
+    ASSIGN_OR_RETURN(auto r, in.read(buf + got, n - got));
+    if (r == 0) break;
+    got += r;
   }
   return got;
 }

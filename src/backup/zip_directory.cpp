@@ -42,10 +42,9 @@ class Reader {
       buf_.resize(std::max<std::size_t>(n, 1 << 16));
       std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buf_.size(), size_ - at)), got = 0;
       while (got < want) {
-        auto r = readAt_(at + got, buf_.data() + got, want - got);
-        if (!r) return std::move(r).error();
-        if (*r == 0) return inconsistent();
-        got += *r;
+        ASSIGN_OR_RETURN(auto r, readAt_(at + got, buf_.data() + got, want - got));
+        if (r == 0) return inconsistent();
+        got += r;
       }
       buf_.resize(want);
       start_ = at;
@@ -83,9 +82,8 @@ Result<std::vector<bool>> namesWithNul(const ReadAt& readAt, uint64_t size) {
   Reader in(readAt, size);
   // The end record is the last one whose comment reaches exactly to the end of the file.
   std::size_t tailLen = static_cast<std::size_t>(std::min<uint64_t>(size, kEndLen + 0xffff));
-  auto tail = in.get(size - tailLen, tailLen);
-  if (!tail) return std::move(tail).error();
-  std::string t(*tail);
+  ASSIGN_OR_RETURN(auto tail, in.get(size - tailLen, tailLen));
+  std::string t(tail);
   std::size_t end = std::string::npos;
   for (std::size_t p = t.size() >= kEndLen ? t.size() - kEndLen + 1 : 0; p-- > 0;) {
     if (le(t, p, 4) == kEndSig && p + kEndLen + le(t, p + 20, 2) == t.size()) {
@@ -97,25 +95,21 @@ Result<std::vector<bool>> namesWithNul(const ReadAt& readAt, uint64_t size) {
   uint64_t endAt = size - tailLen + end;
   uint64_t count = le(t, end + 10, 2), offset = le(t, end + 16, 4);
   if (endAt >= kLocatorLen) {
-    auto loc = in.get(endAt - kLocatorLen, kLocatorLen);
-    if (!loc) return std::move(loc).error();
-    if (le(*loc, 0, 4) == kZip64LocatorSig) {
-      auto rec = in.get(le(*loc, 8, 8), kZip64EndLen);
-      if (!rec) return std::move(rec).error();
-      if (le(*rec, 0, 4) != kZip64EndSig) return inconsistent();
-      count = le(*rec, 32, 8);
-      offset = le(*rec, 48, 8);
+    ASSIGN_OR_RETURN(auto loc, in.get(endAt - kLocatorLen, kLocatorLen));
+    if (le(loc, 0, 4) == kZip64LocatorSig) {
+      ASSIGN_OR_RETURN(auto rec, in.get(le(loc, 8, 8), kZip64EndLen));
+      if (le(rec, 0, 4) != kZip64EndSig) return inconsistent();
+      count = le(rec, 32, 8);
+      offset = le(rec, 48, 8);
     }
   }
   std::vector<bool> out;
   for (uint64_t i = 0; i < count; ++i) {
-    auto head = in.get(offset, kCentralLen);
-    if (!head) return std::move(head).error();
-    if (le(*head, 0, 4) != kCentralSig) return inconsistent();
-    std::size_t nameLen = le(*head, 28, 2), extraLen = le(*head, 30, 2), commentLen = le(*head, 32, 2);
-    auto rest = in.get(offset + kCentralLen, nameLen + extraLen);
-    if (!rest) return std::move(rest).error();
-    out.push_back(hasNul(rest->substr(0, nameLen)) || unicodePathHasNul(rest->substr(nameLen)));
+    ASSIGN_OR_RETURN(auto head, in.get(offset, kCentralLen));
+    if (le(head, 0, 4) != kCentralSig) return inconsistent();
+    std::size_t nameLen = le(head, 28, 2), extraLen = le(head, 30, 2), commentLen = le(head, 32, 2);
+    ASSIGN_OR_RETURN(auto rest, in.get(offset + kCentralLen, nameLen + extraLen));
+    out.push_back(hasNul(rest.substr(0, nameLen)) || unicodePathHasNul(rest.substr(nameLen)));
     offset += kCentralLen + nameLen + extraLen + commentLen;
   }
   return out;

@@ -94,8 +94,7 @@ std::optional<AfterLine> recordsAfter(const std::vector<Record>& all) {
 }  // namespace
 
 Result<Brief> brief(const App& app, const std::string& area, const std::string& name, Unreadable unreadable) {
-  auto proj = project(app, area, name);
-  if (!proj) return std::move(proj).error();
+  ASSIGN_OR_RETURN(auto proj, project(app, area, name));
   auto list = listRecords(app, area, name);
   if (!list) return std::move(list).error();
   if (unreadable == Unreadable::Fail)
@@ -105,7 +104,7 @@ Result<Brief> brief(const App& app, const std::string& area, const std::string& 
   auto later = recordsAfter(*all);  // before the records are moved into their lists
 
   Brief b;
-  b.Proj = std::move(*proj);
+  b.Proj = std::move(proj);
   b.Problems = std::move(list->Problems);
   for (const auto& r : *all) {
     if (!r.is(RecordKind::Review)) continue;

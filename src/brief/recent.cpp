@@ -44,8 +44,7 @@ Result<RecentActivity> recentActivity(const App& app, int days) {
   out.From = dateText(start);
   out.To = dateText(today);
 
-  auto all = projects(app);
-  if (!all) return std::move(all).error();
+  ASSIGN_OR_RETURN(auto all, projects(app));
   std::function<std::optional<Activity>(const Project&, RecordList&)> make =
       [&](const Project& p, RecordList& list) -> std::optional<Activity> {
     const auto& recs = list.Records;
@@ -65,7 +64,7 @@ Result<RecentActivity> recentActivity(const App& app, int days) {
     if (a) out.Projects.push_back(std::move(*a));
     return {};
   };
-  RETURN_IF_ERROR(mapRecords<std::optional<Activity>>(app, *all, Bodies::Skip, make, take));
+  RETURN_IF_ERROR(mapRecords<std::optional<Activity>>(app, all, Bodies::Skip, make, take));
   std::stable_sort(out.Projects.begin(), out.Projects.end(),
                    [](const Activity& a, const Activity& b) { return a.Latest > b.Latest; });
   return out;

@@ -93,42 +93,35 @@ struct Invocation {
 Result<void> recordCommand(const Invocation& in) {
   const Options& o = in.options;
   // the decoder never sees more than 1 MiB
-  auto data = readInput(1048576);
-  if (!data) return std::move(data).error();
+  ASSIGN_OR_RETURN(auto data, readInput(1048576));
   // a pipe from PowerShell or a file saved by Notepad may come with a byte-order mark, or as UTF-16
-  auto input = decodeInput(textFromBytes(std::move(*data)));
-  if (!input) return std::move(input).error();
-  input->Kind = in.command;
-  input->Sources = typedSources(input->Sources);
+  ASSIGN_OR_RETURN(auto input, decodeInput(textFromBytes(std::move(data))));
+  input.Kind = in.command;
+  input.Sources = typedSources(input.Sources);
   std::optional<Attachment> attachment;
   if (!o.file.empty()) {
     // a pipe or device named here would block or never end
-    auto file = File::openRead(o.file);
-    if (!file) return std::move(file).error();
-    auto a = openAttachment(baseName(o.file), *file);
-    if (!a) return std::move(a).error();
-    attachment = std::move(*a);
+    ASSIGN_OR_RETURN(auto file, File::openRead(o.file));
+    ASSIGN_OR_RETURN(auto a, openAttachment(baseName(o.file), file));
+    attachment = std::move(a);
   }
-  auto rec = save(in.app, o.area, o.project, attachment, std::move(*input));
-  if (!rec) return std::move(rec).error();
-  out(jsonDump(savedJson(*rec)) + "\n");
+  ASSIGN_OR_RETURN(auto rec, save(in.app, o.area, o.project, attachment, std::move(input)));
+  out(jsonDump(savedJson(rec)) + "\n");
   return {};
 }
 
 Result<void> listCommand(const Invocation& in) {
-  auto list = projects(in.app);
-  if (!list) return std::move(list).error();
-  outHubText(jsonDump(projectsJson(*list)) + "\n");
+  ASSIGN_OR_RETURN(auto list, projects(in.app));
+  outHubText(jsonDump(projectsJson(list)) + "\n");
   // listed all the same; the document that could not be read is named where the user looks for why
-  for (const auto& p : *list)
+  for (const auto& p : list)
     if (p.DocError) writeShown(Stream::Err, "无法读取：" + p.DocError->message + "\n");
   return {};
 }
 
 Result<void> weekCommand(const Invocation& in) {
-  auto text = week(in.app);
-  if (!text) return std::move(text).error();
-  outHubText(*text);
+  ASSIGN_OR_RETURN(auto text, week(in.app));
+  outHubText(text);
   return {};
 }
 
@@ -136,16 +129,14 @@ Result<void> searchCommand(const Invocation& in) {
   const Options& o = in.options;
   if (o.q.empty()) return fail("请用 -q 填写要查找的内容");
   // -area has a default for the record commands; here only a given one narrows the search
-  auto hits = search(in.app, o.q, o.given.contains("area") ? o.area : "", o.project);
-  if (!hits) return std::move(hits).error();
-  outHubText(searchText(*hits));
+  ASSIGN_OR_RETURN(auto hits, search(in.app, o.q, o.given.contains("area") ? o.area : "", o.project));
+  outHubText(searchText(hits));
   return {};
 }
 
 Result<void> continueCommand(const Invocation& in) {
-  auto b = brief(in.app, in.options.area, in.options.project);
-  if (!b) return std::move(b).error();
-  outHubText(b->Text);
+  ASSIGN_OR_RETURN(auto b, brief(in.app, in.options.area, in.options.project));
+  outHubText(b.Text);
   return {};
 }
 
@@ -156,25 +147,23 @@ Result<void> projectCommand(const Invocation& in) {
 
 Result<void> syncCommand(const Invocation& in) {
   const Options& o = in.options;
-  auto eng = Engine::create(in.app.Areas);
-  if (!eng) return std::move(eng).error();
+  ASSIGN_OR_RETURN(auto eng, Engine::create(in.app.Areas));
   if (in.command == "status") {
-    auto st = (*eng)->status();
+    auto st = eng->status();
     out(jsonDump(toJson(st)) + "\n");
     // the report says what failed; a script learns it from the exit status too
     if (!st.Error.empty()) return fail("");
     return {};
   }
-  if (in.command == "unpair") return (*eng)->pair(o.device, "", "", {});
+  if (in.command == "unpair") return eng->pair(o.device, "", "", {});
   if (o.areas.empty()) return fail("请用 -areas 指定共享资料区");
-  return (*eng)->pair(o.device, o.name, o.address, splitComma(o.areas));
+  return eng->pair(o.device, o.name, o.address, splitComma(o.areas));
 }
 
 // Progress goes to standard error and only to a terminal, one line rewritten in place.
 Result<void> waitSyncCommand(const Invocation& in) {
   const Options& o = in.options;
-  auto eng = Engine::create(in.app.Areas);
-  if (!eng) return std::move(eng).error();
+  ASSIGN_OR_RETURN(auto eng, Engine::create(in.app.Areas));
   const bool terminal = isTerminal(Stream::Err);
   bool shown = false;
   auto progress = [&](const std::vector<Delivery>& devices) {
@@ -185,7 +174,7 @@ Result<void> waitSyncCommand(const Invocation& in) {
     write(Stream::Err, "\r" + line + "\x1b[K");
     shown = true;
   };
-  auto done = (*eng)->waitDelivered(o.area, std::chrono::seconds(std::max(o.timeout, 0L)), progress);
+  auto done = eng->waitDelivered(o.area, std::chrono::seconds(std::max(o.timeout, 0L)), progress);
   if (shown) write(Stream::Err, "\r\x1b[K");
   if (!done) return std::move(done).error();
   std::string lines;
@@ -196,24 +185,22 @@ Result<void> waitSyncCommand(const Invocation& in) {
 
 Result<void> backupCommand(const Invocation& in) {
   if (in.options.out.empty()) return fail("请通过 -out 指定备份文件");
-  auto password = passphraseFor(Purpose::Backup);
-  if (!password) return std::move(password).error();
+  ASSIGN_OR_RETURN(auto password, passphraseFor(Purpose::Backup));
   // an interrupted backup removes its temporary file before it ends
   Context ctx = Context::background();
   InterruptScope scope(ctx);
-  return backup(ctx, in.app, in.options.out, *password);
+  return backup(ctx, in.app, in.options.out, password);
 }
 
 Result<void> restoreCommand(const Invocation& in) {
   const Options& o = in.options;
   if (o.in.empty() || o.out.empty()) return fail("请填写 -in 备份文件和 -out 新目录");
   fixLocalZone();
-  auto password = passphraseFor(Purpose::Restore);
-  if (!password) return std::move(password).error();
+  ASSIGN_OR_RETURN(auto password, passphraseFor(Purpose::Restore));
   // an interrupted restore removes its half-unpacked folder before it ends
   Context ctx = Context::background();
   InterruptScope scope(ctx);
-  return restore(ctx, o.in, o.out, *password);
+  return restore(ctx, o.in, o.out, password);
 }
 
 Result<void> serveCommand(const Invocation& in) {
@@ -273,22 +260,18 @@ Result<void> run(const std::vector<std::string>& args) {
     out(helpText());
     return {};
   }
-  auto home = homeDir();
-  if (!home) return std::move(home).error();
+  ASSIGN_OR_RETURN(auto home, homeDir());
   Options o;
   o.hub = getEnv("THREADLE_HUB");
-  if (o.hub.empty()) o.hub = *home + "/kestrel/Hub";
+  if (o.hub.empty()) o.hub = home + "/kestrel/Hub";
 
-  auto parsed = parseOptions(command, rest, o);
-  if (!parsed) return std::move(parsed).error();
-  if (parsed->help) return {};
-  if (!parsed->rest.empty()) return fail("出现未知参数");
+  ASSIGN_OR_RETURN(auto parsed, parseOptions(command, rest, o));
+  if (parsed.help) return {};
+  if (!parsed.rest.empty()) return fail("出现未知参数");
 
-  auto hub = absPath(o.hub);
-  if (!hub) return std::move(hub).error();
-  auto areas = loadRegistry(*hub, command == "init" ? o.areas : "");
-  if (!areas) return std::move(areas).error();
-  const App app{*hub, std::move(*areas)};
+  ASSIGN_OR_RETURN(auto hub, absPath(o.hub));
+  ASSIGN_OR_RETURN(auto areas, loadRegistry(hub, command == "init" ? o.areas : ""));
+  const App app{hub, std::move(areas)};
 
   for (const auto& c : kCommands)
     if (c.name == command) return c.handler(Invocation{command, o, app});

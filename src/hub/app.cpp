@@ -6,13 +6,12 @@
 namespace threadle {
 
 Result<void> init(const App& app) {
-  auto root = Root::openOrCreate(app.Hub);
-  if (!root) return std::move(root).error();
+  ASSIGN_OR_RETURN(auto root, Root::openOrCreate(app.Hub));
   for (const auto& area : app.Areas.areas()) {
-    if (auto made = root->mkdirAll(area + "/项目"); !made) return areaError(*root, area, std::move(made).error());
-    auto st = root->lstat(area + "/.stignore");
+    if (auto made = root.mkdirAll(area + "/项目"); !made) return areaError(root, area, std::move(made).error());
+    auto st = root.lstat(area + "/.stignore");
     if (!st && st.error().kind == ErrorKind::NotFound) {
-      auto r = publish(*root, area + "/.stignore", kStignore, IfExists::Fail);
+      auto r = publish(root, area + "/.stignore", kStignore, IfExists::Fail);
       if (!r && r.error().kind != ErrorKind::Exists) return std::move(r).error();
     }
   }
@@ -20,15 +19,13 @@ Result<void> init(const App& app) {
 }
 
 Result<Root> directory(const App& app, const std::string& area, const std::string& project, Create create) {
-  auto rel = Ref{area, project}.rel(app.Areas);
-  if (!rel) return std::move(rel).error();
-  auto root = Root::open(app.Hub);
-  if (!root) return std::move(root).error();
+  ASSIGN_OR_RETURN(auto rel, Ref{area, project}.rel(app.Areas));
+  ASSIGN_OR_RETURN(auto root, Root::open(app.Hub));
   if (create == Create::Yes) {
-    if (auto made = root->mkdirAll(*rel); !made) return areaError(*root, area, std::move(made).error());
+    if (auto made = root.mkdirAll(rel); !made) return areaError(root, area, std::move(made).error());
   }
-  auto dir = root->openDir(*rel);
-  if (!dir && dir.error().kind != ErrorKind::NotFound) return areaError(*root, area, std::move(dir).error());
+  auto dir = root.openDir(rel);
+  if (!dir && dir.error().kind != ErrorKind::NotFound) return areaError(root, area, std::move(dir).error());
   return dir;
 }
 

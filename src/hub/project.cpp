@@ -27,8 +27,7 @@ constexpr const char* kProjectDoc = "项目.md";
 // Windows and macOS take names that differ only in case for one: there the new project would
 // land in the other's folder. Refused everywhere, so that a hub made on Linux fits them too.
 Result<void> noCaseTwin(const App& app, const std::string& area, const std::string& name) {
-  auto rel = Ref{area, name}.rel(app.Areas);
-  if (!rel) return std::move(rel).error();
+  ASSIGN_OR_RETURN(auto rel, Ref{area, name}.rel(app.Areas));
   auto hub = Root::open(app.Hub);
   if (!hub) return {};  // directory() reports it
   auto entries = hub->list(area + "/项目");
@@ -73,10 +72,9 @@ Result<void> addProject(const App& app, const std::string& area, const std::stri
   // names and paths are synced and backed up like records
   if (secretMatch(name) || secretMatch(repo)) return fail(kSecretMessage);
   RETURN_IF_ERROR(noCaseTwin(app, area, name));
-  auto dir = directory(app, area, name, Create::Yes);
-  if (!dir) return std::move(dir).error();
+  ASSIGN_OR_RETURN(auto dir, directory(app, area, name, Create::Yes));
   std::string doc = writeDoc("repo: " + yamlScalar(repo) + "\n", "# " + name + "\n\n归属 · " + area);
-  auto r = publish(*dir, kProjectDoc, doc, IfExists::Fail);
+  auto r = publish(dir, kProjectDoc, doc, IfExists::Fail);
   if (!r && r.error().kind == ErrorKind::Exists) return fail("同一主体下已存在这个项目");
   return r;
 }
@@ -85,9 +83,8 @@ namespace {
 
 // The project document's repository, read as yaml-cpp would.
 Result<std::string> repoOf(std::string_view data) {
-  auto parts = splitDoc(data, DocKind::Project);
-  if (!parts) return std::move(parts).error();
-  if (auto simple = simpleMapping(parts->first)) {
+  ASSIGN_OR_RETURN(auto parts, splitDoc(data, DocKind::Project));
+  if (auto simple = simpleMapping(parts.first)) {
     std::string repo;
     bool list = false;
     for (auto& v : *simple) {
@@ -98,17 +95,15 @@ Result<std::string> repoOf(std::string_view data) {
     // a list is left to yaml-cpp, whose error it is
     if (!list) return repo;
   }
-  auto map = yamlMapping(parts->first);
-  if (!map) return std::move(map).error();
-  return yamlText(*map, "repo");
+  ASSIGN_OR_RETURN(auto map, yamlMapping(parts.first));
+  return yamlText(map, "repo");
 }
 
 // Errors that are about the document's content name it from the hub; file-system ones already do.
 Result<Project> readProject(const Root& dir, std::string_view docPath, const std::string& area,
                             const std::string& name) {
-  auto data = readDocFile(dir, docPath);
-  if (!data) return std::move(data).error();
-  auto repo = repoOf(*data);
+  ASSIGN_OR_RETURN(auto data, readDocFile(dir, docPath));
+  auto repo = repoOf(data);
   if (!repo) return wrap(dir.named(docPath) + ": ", std::move(repo).error());
   if (!repo->empty() && !safeRel(*repo)) return fail(dir.named(docPath) + ": 项目仓库路径无效");
   return Project{Ref{area, name}, std::move(*repo)};
@@ -117,9 +112,8 @@ Result<Project> readProject(const Root& dir, std::string_view docPath, const std
 }  // namespace
 
 Result<Project> project(const App& app, const std::string& area, const std::string& name) {
-  auto dir = directory(app, area, name, Create::No);
-  if (!dir) return std::move(dir).error();
-  return readProject(*dir, kProjectDoc, area, name);
+  ASSIGN_OR_RETURN(auto dir, directory(app, area, name, Create::No));
+  return readProject(dir, kProjectDoc, area, name);
 }
 
 Result<std::vector<Project>> projects(const App& app) {
@@ -167,9 +161,8 @@ Result<std::vector<Project>> projects(const App& app) {
       }
       // through the hub opened once, naming the document as project() would; one that is a pipe,
       // link or folder is read as nothing but refused, and named like any other unreadable one
-      auto rel = Ref{area, e.name}.rel(app.Areas);
-      if (!rel) return std::move(rel).error();
-      auto p = readProject(*hub, *rel + "/" + kProjectDoc, area, e.name);
+      ASSIGN_OR_RETURN(auto rel, Ref{area, e.name}.rel(app.Areas));
+      auto p = readProject(*hub, rel + "/" + kProjectDoc, area, e.name);
       if (!p) {
         if (p.error().kind == ErrorKind::NotFound) continue;
         out.push_back(Project{Ref{area, e.name}, "", std::move(p).error()});
@@ -185,17 +178,14 @@ Result<std::vector<Project>> projects(const App& app) {
 Result<std::string> repoLocation(const App& app, const std::string& repo) {
   if (!safeRel(repo)) return fail("仓库路径无效");
   const std::string work = workDir(app);
-  auto target = realPath(joinPath(work, repo));
-  if (!target) return std::move(target).error();
-  auto base = realPath(work);
-  if (!base) return std::move(base).error();
-  auto rel = relPath(*base, *target);
+  ASSIGN_OR_RETURN(auto target, realPath(joinPath(work, repo)));
+  ASSIGN_OR_RETURN(auto base, realPath(work));
+  auto rel = relPath(base, target);
   if (!rel || !isLocal(*rel)) return fail("仓库应位于本机工作目录内");
   // a project document that arrived by sync may point at a repository that arrived with it
-  auto hub = realPath(app.Hub);
-  if (!hub) return std::move(hub).error();
-  if (inResolvedHub(*hub, *target)) return fail(ErrorKind::Refused, kRepoInHubMessage);
-  return *target;
+  ASSIGN_OR_RETURN(auto hub, realPath(app.Hub));
+  if (inResolvedHub(hub, target)) return fail(ErrorKind::Refused, kRepoInHubMessage);
+  return target;
 }
 
 namespace {

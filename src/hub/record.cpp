@@ -103,8 +103,7 @@ bool simpleMeta(std::string_view yaml, Meta& meta) {
 
 Result<void> decodeMeta(std::string_view yaml, Meta& meta) {
   if (simpleMeta(yaml, meta)) return {};
-  auto map = yamlMapping(yaml);
-  if (!map) return std::move(map).error();
+  ASSIGN_OR_RETURN(auto map, yamlMapping(yaml));
   Meta m;
   struct TextField {
     const char* key;
@@ -114,17 +113,14 @@ Result<void> decodeMeta(std::string_view yaml, Meta& meta) {
       {"id", &Meta::ID},          {"kind", &Meta::Kind},     {"title", &Meta::Title},    {"attachment", &Meta::Asset},
       {"git_commit", &Meta::SHA}, {"review_on", &Meta::Due}, {"decision", &Meta::Parent}};
   for (const auto& f : texts) {
-    auto v = yamlText(*map, f.key);
-    if (!v) return std::move(v).error();
-    m.*f.member = std::move(*v);
+    ASSIGN_OR_RETURN(auto v, yamlText(map, f.key));
+    m.*f.member = std::move(v);
   }
-  auto sources = yamlTexts(*map, "sources");
-  if (!sources) return std::move(sources).error();
-  m.Sources = std::move(*sources);
-  auto creds = yamlTexts(*map, "credentials");
-  if (!creds) return std::move(creds).error();
-  m.Creds = std::move(*creds);
-  m.Created = readCreated(yamlText(*map, "created"));
+  ASSIGN_OR_RETURN(auto sources, yamlTexts(map, "sources"));
+  m.Sources = std::move(sources);
+  ASSIGN_OR_RETURN(auto creds, yamlTexts(map, "credentials"));
+  m.Creds = std::move(creds);
+  m.Created = readCreated(yamlText(map, "created"));
   meta = std::move(m);
   return {};
 }
@@ -178,24 +174,21 @@ std::string writeDoc(std::string_view yaml, std::string_view body) {
 
 Result<std::pair<std::string, std::string>> splitDoc(std::string_view data, DocKind kind) {
   std::string storage;
-  auto parts = splitView(data, storage, kind);
-  if (!parts) return std::move(parts).error();
-  return std::pair{std::string(parts->first), trimmed(parts->second)};
+  ASSIGN_OR_RETURN(auto parts, splitView(data, storage, kind));
+  return std::pair{std::string(parts.first), trimmed(parts.second)};
 }
 
 Result<std::string> parseDoc(std::string_view data, Meta& meta) {
   std::string storage;
-  auto parts = splitView(data, storage, DocKind::Record);
-  if (!parts) return std::move(parts).error();
-  RETURN_IF_ERROR(decodeMeta(parts->first, meta));
-  return trimmed(parts->second);
+  ASSIGN_OR_RETURN(auto parts, splitView(data, storage, DocKind::Record));
+  RETURN_IF_ERROR(decodeMeta(parts.first, meta));
+  return trimmed(parts.second);
 }
 
 Result<void> parseMeta(std::string_view data, Meta& meta) {
   std::string storage;
-  auto parts = splitView(data, storage, DocKind::Record);
-  if (!parts) return std::move(parts).error();
-  return decodeMeta(parts->first, meta);
+  ASSIGN_OR_RETURN(auto parts, splitView(data, storage, DocKind::Record));
+  return decodeMeta(parts.first, meta);
 }
 
 std::string section(std::string_view name, std::string_view text) {
@@ -236,28 +229,25 @@ namespace {
 Result<std::string> readCapped(const Root& dir, std::string_view rel, bool& tooLarge,
                                std::optional<FileStamp>* stamp = nullptr) {
   tooLarge = false;
-  auto file = dir.openRead(rel);
-  if (!file) return std::move(file).error();
-  auto info = file->info();
-  if (!info) return std::move(info).error();
-  if (stamp && info->changed) {
+  ASSIGN_OR_RETURN(auto file, dir.openRead(rel));
+  ASSIGN_OR_RETURN(auto info, file.info());
+  if (stamp && info.changed) {
     auto nanos = [](Instant t) {
       return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     };
-    *stamp = FileStamp{info->size, nanos(info->modified), nanos(*info->changed), info->index};
+    *stamp = FileStamp{info.size, nanos(info.modified), nanos(*info.changed), info.index};
   }
   std::string out;
-  if (info->size > kMaxDocFile) {
+  if (info.size > kMaxDocFile) {
     tooLarge = true;
     return out;
   }
-  out.reserve(static_cast<std::size_t>(info->size));
+  out.reserve(static_cast<std::size_t>(info.size));
   char buf[65536];
   for (;;) {
-    auto n = file->read(buf, sizeof buf);
-    if (!n) return std::move(n).error();
-    if (*n == 0) return out;
-    out.append(buf, *n);
+    ASSIGN_OR_RETURN(auto n, file.read(buf, sizeof buf));
+    if (n == 0) return out;
+    out.append(buf, n);
     // grown since it was looked at
     if (out.size() > kMaxDocFile) {
       tooLarge = true;
@@ -455,24 +445,21 @@ Result<RecordList> readRecords(const Root& dir, Bodies bodies, RecordIndex* ix, 
 }
 
 Result<RecordList> listRecords(const App& app, const std::string& area, const std::string& project) {
-  auto dir = directory(app, area, project, Create::No);
-  if (!dir) return std::move(dir).error();
+  ASSIGN_OR_RETURN(auto dir, directory(app, area, project, Create::No));
   auto ix = RecordIndex::forHub(app.Hub);
-  auto list = readRecords(*dir, Bodies::Keep, ix.get(), Ref{area, project});
+  auto list = readRecords(dir, Bodies::Keep, ix.get(), Ref{area, project});
   if (ix) ix->flush();
   return list;
 }
 
 Result<std::vector<Record>> records(const App& app, const std::string& area, const std::string& project) {
-  auto list = listRecords(app, area, project);
-  if (!list) return std::move(list).error();
-  if (auto e = list->firstBroken()) return std::move(*e);
-  return std::move(list->Records);
+  ASSIGN_OR_RETURN(auto list, listRecords(app, area, project));
+  if (auto e = list.firstBroken()) return std::move(*e);
+  return std::move(list.Records);
 }
 
 Result<Record> readRecord(const App& app, const std::string& area, const std::string& project, std::string_view path) {
-  auto dir = directory(app, area, project, Create::No);
-  if (!dir) return std::move(dir).error();
+  ASSIGN_OR_RETURN(auto dir, directory(app, area, project, Create::No));
   // a label folder and a file in it, like the listing: nothing else of the project is a record
   auto slash = path.find('/');
   const KindInfo* kind = nullptr;
@@ -481,10 +468,10 @@ Result<Record> readRecord(const App& app, const std::string& area, const std::st
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (!kind || !safeRel(path) || name.find('/') != std::string_view::npos || !name.ends_with(".md") ||
       isConflictCopy(name))
-    return Error{ErrorKind::NotFound, dir->named(std::string(path)) + ": 不是记录"};
+    return Error{ErrorKind::NotFound, dir.named(std::string(path)) + ": 不是记录"};
   FileProblem problem;
   bool notFound = false;
-  auto r = readOne(*dir, *kind, std::string(path), Bodies::Keep, problem, &notFound);
+  auto r = readOne(dir, *kind, std::string(path), Bodies::Keep, problem, &notFound);
   if (!r) {
     Error e = problemError(problem);
     if (notFound) e.kind = ErrorKind::NotFound;

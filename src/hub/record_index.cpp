@@ -272,9 +272,8 @@ struct RecordIndex::Statements {
 };
 
 Result<std::string> RecordIndex::fileFor(const std::string& hub) {
-  auto dir = cacheDir();
-  if (!dir) return std::move(dir).error();
-  return *dir + "/index-" + hex(sha256(hub)).substr(0, 32) + ".db";
+  ASSIGN_OR_RETURN(auto dir, cacheDir());
+  return dir + "/index-" + hex(sha256(hub)).substr(0, 32) + ".db";
 }
 
 RecordIndex::RecordIndex(Database db, std::string path)
@@ -300,34 +299,31 @@ void removeIndexFiles(const std::string& path) {
 }
 
 Result<std::int64_t> pragma(Database& db, const char* sql) {
-  auto st = db.prepare(sql);
-  if (!st) return std::move(st).error();
-  auto has = st->step();
-  if (!has) return std::move(has).error();
-  return *has ? st->integer(0) : 0;
+  ASSIGN_OR_RETURN(auto st, db.prepare(sql));
+  ASSIGN_OR_RETURN(auto has, st.step());
+  return has ? st.integer(0) : 0;
 }
 
 // Opens the index at path for hub; a file of another format or hub counts as damaged.
 Result<Database> openChecked(const std::string& path, const std::string& hub) {
-  auto db = Database::open(path, Database::Mode::ReadWrite);
-  if (!db) return std::move(db).error();
-  db->busyTimeout(kBusyMs);
-  auto id = pragma(*db, "PRAGMA application_id");
+  ASSIGN_OR_RETURN(auto db, Database::open(path, Database::Mode::ReadWrite));
+  db.busyTimeout(kBusyMs);
+  auto id = pragma(db, "PRAGMA application_id");
   if (!id) return std::move(id).error();
-  auto format = pragma(*db, "PRAGMA user_version");
+  auto format = pragma(db, "PRAGMA user_version");
   if (!format) return std::move(format).error();
   if (*id == 0 && *format == 0) {
     // A new file: its tables, then the marks that make it ours, in one transaction. Another opener
     // of the same new file waits here for that one and then finds the marks: making them again
     // would restart the numbering of what it has already indexed.
-    RETURN_IF_ERROR(db->exec("BEGIN IMMEDIATE"));
-    id = pragma(*db, "PRAGMA application_id");
-    if (id) format = pragma(*db, "PRAGMA user_version");
+    RETURN_IF_ERROR(db.exec("BEGIN IMMEDIATE"));
+    id = pragma(db, "PRAGMA application_id");
+    if (id) format = pragma(db, "PRAGMA user_version");
     Result<void> made = !id ? Result<void>(id.error()) : !format ? Result<void>(format.error()) : Result<void>();
     if (made && *id == 0 && *format == 0) {
-      made = db->exec(kSchema);
+      made = db.exec(kSchema);
       if (made) {
-        auto put = db->prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('hub', ?1), ('nextdoc', 1)");
+        auto put = db.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('hub', ?1), ('nextdoc', 1)");
         if (!put) {
           made = std::move(put).error();
         } else {
@@ -336,30 +332,28 @@ Result<Database> openChecked(const std::string& path, const std::string& hub) {
         }
       }
       if (made)
-        made = db->exec(("PRAGMA application_id=" + std::to_string(kApplicationId) +
-                         "; PRAGMA user_version=" + std::to_string(kFormat) + "; COMMIT")
-                            .c_str());
+        made = db.exec(("PRAGMA application_id=" + std::to_string(kApplicationId) +
+                        "; PRAGMA user_version=" + std::to_string(kFormat) + "; COMMIT")
+                           .c_str());
       if (made) id = kApplicationId, format = kFormat;
     } else if (made) {
-      made = db->exec("COMMIT");
+      made = db.exec("COMMIT");
     }
     if (!made) {
-      (void)db->exec("ROLLBACK");
+      (void)db.exec("ROLLBACK");
       return std::move(made).error();
     }
   }
   if (*id != kApplicationId || *format != kFormat) {
     return damage("another format");
   } else {
-    auto who = db->prepare("SELECT value FROM meta WHERE key = 'hub'");
-    if (!who) return std::move(who).error();
-    auto has = who->step();
-    if (!has) return std::move(has).error();
-    if (!*has || who->bytes(0) != hub) return damage("another hub");
+    ASSIGN_OR_RETURN(auto who, db.prepare("SELECT value FROM meta WHERE key = 'hub'"));
+    ASSIGN_OR_RETURN(auto has, who.step());
+    if (!has || who.bytes(0) != hub) return damage("another hub");
   }
-  RETURN_IF_ERROR(db->useWal(kBusyMs));
-  RETURN_IF_ERROR(db->exec("PRAGMA synchronous=NORMAL"));
-  return std::move(*db);
+  RETURN_IF_ERROR(db.useWal(kBusyMs));
+  RETURN_IF_ERROR(db.exec("PRAGMA synchronous=NORMAL"));
+  return db;
 }
 
 }  // namespace
@@ -435,9 +429,8 @@ Result<void> RecordIndex::prepare() {
       {&s->segPut, "INSERT OR REPLACE INTO seg(seg, docs) VALUES(?1, ?2)"},
   };
   for (auto& a : all) {
-    auto st = db_.prepare(a.sql);
-    if (!st) return std::move(st).error();
-    *a.st = std::move(*st);
+    ASSIGN_OR_RETURN(auto st, db_.prepare(a.sql));
+    *a.st = std::move(st);
   }
   st_ = std::move(s);
   return {};
@@ -508,11 +501,10 @@ namespace {
 
 // A kind folder's entries as listStamped() orders them, without their stamps.
 Result<std::vector<StampedEntry>> plainListing(const Root& dir, const std::string& label) {
-  auto entries = dir.list(label);
-  if (!entries) return std::move(entries).error();
+  ASSIGN_OR_RETURN(auto entries, dir.list(label));
   std::vector<StampedEntry> out;
-  out.reserve(entries->size());
-  for (auto& e : *entries) out.push_back({std::move(e.name), e.type, {}});
+  out.reserve(entries.size());
+  for (auto& e : entries) out.push_back({std::move(e.name), e.type, {}});
   return out;
 }
 
@@ -748,9 +740,8 @@ struct Segment {
 Result<std::vector<Segment>> loadSegments(Statement& segAll) {
   std::vector<Segment> out;
   for (;;) {
-    auto row = segAll.step();
-    if (!row) return std::move(row).error();
-    if (!*row) break;
+    ASSIGN_OR_RETURN(auto row, segAll.step());
+    if (!row) break;
     Segment s{static_cast<std::uint32_t>(segAll.integer(0)), {}};
     if (!decodeSegDocs(segAll.bytes(1), s.Docs)) {
       segAll.reset();
@@ -800,15 +791,14 @@ Result<void> storeSegment(Database& db, Statement& segAll, Statement& postPut, S
                           const TermTable& table, const std::vector<SegDoc>& added,
                           const std::vector<std::uint32_t>* live) {
   RETURN_IF_ERROR(db.exec("BEGIN IMMEDIATE"));
-  auto segs = loadSegments(segAll);
-  if (!segs) return std::move(segs).error();
-  std::uint32_t next = segs->empty() ? 1 : segs->back().Id + 1;
+  ASSIGN_OR_RETURN(auto segs, loadSegments(segAll));
+  std::uint32_t next = segs.empty() ? 1 : segs.back().Id + 1;
   auto isLive = [&](std::uint32_t doc) { return !live || std::binary_search(live->begin(), live->end(), doc); };
-  if (mergeDue(*segs, !added.empty(), live)) {
+  if (mergeDue(segs, !added.empty(), live)) {
     // every live record's postings, from the first segment holding it, into one segment
     std::unordered_map<std::uint32_t, std::uint32_t> firstSeg;
     std::vector<SegDoc> kept;
-    for (const auto& s : *segs)
+    for (const auto& s : segs)
       for (const auto& d : s.Docs)
         if (isLive(d.Doc) && firstSeg.emplace(d.Doc, s.Id).second) kept.push_back(d);
     std::sort(kept.begin(), kept.end(), [](const SegDoc& a, const SegDoc& b) { return a.Doc < b.Doc; });
@@ -825,9 +815,8 @@ Result<void> storeSegment(Database& db, Statement& segAll, Statement& postPut, S
       return {};
     };
     for (;;) {
-      auto row = all->step();
-      if (!row) return std::move(row).error();
-      if (!*row) break;
+      ASSIGN_OR_RETURN(auto row, all->step());
+      if (!row) break;
       if (all->bytes(0) != term) {
         RETURN_IF_ERROR(putTerm());
         term.assign(all->bytes(0));
@@ -840,9 +829,8 @@ Result<void> storeSegment(Database& db, Statement& segAll, Statement& postPut, S
     RETURN_IF_ERROR(putTerm());
     all = Statement();
     for (const char* sql : {"DELETE FROM post WHERE seg < ?1", "DELETE FROM seg WHERE seg < ?1"}) {
-      auto drop = db.prepare(sql);
-      if (!drop) return std::move(drop).error();
-      RETURN_IF_ERROR(drop->bind(1, next).run());
+      ASSIGN_OR_RETURN(auto drop, db.prepare(sql));
+      RETURN_IF_ERROR(drop.bind(1, next).run());
     }
     RETURN_IF_ERROR(segPut.bind(1, next).bindBlob(2, encodeSegDocs(kept)).run());
     if (live) {
@@ -850,9 +838,8 @@ Result<void> storeSegment(Database& db, Statement& segAll, Statement& postPut, S
       if (!bodies) return std::move(bodies).error();
       std::vector<std::uint32_t> unused;
       for (;;) {
-        auto row = bodies->step();
-        if (!row) return std::move(row).error();
-        if (!*row) break;
+        ASSIGN_OR_RETURN(auto row, bodies->step());
+        if (!row) break;
         auto doc = static_cast<std::uint32_t>(bodies->integer(0));
         if (!isLive(doc)) unused.push_back(doc);
       }

@@ -70,11 +70,10 @@ std::string encodeAreas(const std::vector<std::string>& areas) {
 Result<Registry> loadRegistry(const std::string& hub, const std::string& areasOption) {
   Registry reg;
   std::vector<std::string> fileList;
-  auto data = readAreasFile(hub);
-  if (!data) return std::move(data).error();
-  if (*data) {
+  ASSIGN_OR_RETURN(auto data, readAreasFile(hub));
+  if (data) {
     try {
-      auto j = nlohmann::json::parse(**data);
+      auto j = nlohmann::json::parse(*data);
       if (!j.is_null()) fileList = j.get<std::vector<std::string>>();
     } catch (const std::exception& e) {
       return fail(hub + "/" + kAreasFile + ": " + jsonErrorMessage(e.what()));
@@ -113,9 +112,8 @@ Result<Registry> loadRegistry(const std::string& hub, const std::string& areasOp
   }
   if (areasOption.empty()) return reg;
 
-  auto root = Root::openOrCreate(hub);
-  if (!root) return std::move(root).error();
-  RETURN_IF_ERROR(publish(*root, kAreasFile, encodeAreas(kept), IfExists::Replace));
+  ASSIGN_OR_RETURN(auto root, Root::openOrCreate(hub));
+  RETURN_IF_ERROR(publish(root, kAreasFile, encodeAreas(kept), IfExists::Replace));
   return reg;
 }
 

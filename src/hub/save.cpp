@@ -201,10 +201,9 @@ Result<Attachment> openAttachment(const std::string& name, File& file) {
       if (have >= limit) break;
       growUninitialized(a.Data, std::min(have * 2, limit));
     }
-    auto n = file.read(a.Data.data() + have, a.Data.size() - have);
-    if (!n) return std::move(n).error();
-    if (*n == 0) break;
-    have += *n;
+    ASSIGN_OR_RETURN(auto n, file.read(a.Data.data() + have, a.Data.size() - have));
+    if (n == 0) break;
+    have += n;
   }
   if (have > kMaxAttachment) return fail("附件最大 32 MiB");
   a.Data.resize(have);
@@ -224,8 +223,7 @@ bool safeSource(std::string_view line) {
 
 Result<Record> save(const App& app, const std::string& area, const std::string& projectName,
                     const std::optional<Attachment>& attachment, Input in) {
-  auto proj = project(app, area, projectName);
-  if (!proj) return std::move(proj).error();
+  ASSIGN_OR_RETURN(auto proj, project(app, area, projectName));
 
   const auto kind = kindNamed(in.Kind);
   if (!kind) return fail("未知记录类型");
@@ -245,10 +243,9 @@ Result<Record> save(const App& app, const std::string& area, const std::string& 
     return fail("请填写原文、来源或添加附件");
   if (kind == RecordKind::Decide && !validDate(in.Due)) return fail("请选择有效复盘日期");
   if (kind == RecordKind::Review) {
-    auto list = records(app, area, projectName);
-    if (!list) return std::move(list).error();
+    ASSIGN_OR_RETURN(auto list, records(app, area, projectName));
     bool found = false;
-    for (const auto& r : *list) found = found || (r.is(RecordKind::Decide) && r.ID == in.Parent);
+    for (const auto& r : list) found = found || (r.is(RecordKind::Decide) && r.ID == in.Parent);
     if (!found) return fail("请选择本项目中的决定");
   }
   if (in.Details.size() + in.Sources.size() + in.Next.size() + in.Excluded.size() > kMaxText)
@@ -268,15 +265,13 @@ Result<Record> save(const App& app, const std::string& area, const std::string& 
   for (const auto& c : creds)
     if (!aliasMatch(c)) return fail(kCredMessage);
 
-  auto dir = directory(app, area, projectName, Create::No);
-  if (!dir) return std::move(dir).error();
+  ASSIGN_OR_RETURN(auto dir, directory(app, area, projectName, Create::No));
 
   const Instant created = now();
-  auto random = randomBytes(8);
-  if (!random) return std::move(random).error();
+  ASSIGN_OR_RETURN(auto random, randomBytes(8));
 
   Record rec;
-  rec.ID = formatUTC(created, "%Y%m%dT%H%M%SZ") + "-" + hexLower(*random);
+  rec.ID = formatUTC(created, "%Y%m%dT%H%M%SZ") + "-" + hexLower(random);
   rec.Kind = in.Kind;
   rec.Created = created;
   rec.Title = in.Title;
@@ -285,18 +280,18 @@ Result<Record> save(const App& app, const std::string& area, const std::string& 
   rec.Due = in.Due;
   rec.Parent = in.Parent;
 
-  if (kind == RecordKind::End && !proj->Repo.empty()) {
+  if (kind == RecordKind::End && !proj.Repo.empty()) {
     // A repository that is not on this machine simply leaves no commit.
-    auto where = repoLocation(app, proj->Repo);
+    auto where = repoLocation(app, proj.Repo);
     if (where) rec.SHA = git(*where, {"rev-parse", "--verify", "HEAD"});
   }
 
   if (attachment) {
     if (attachment->Data.size() > kMaxAttachment || !validName(givenName)) return fail(kAttachmentMessage);
     if (secretMatch(attachment->Data)) return fail(kAttachmentMessage);
-    RETURN_IF_ERROR(dir->mkdirAll("附件"));
+    RETURN_IF_ERROR(dir.mkdirAll("附件"));
     rec.Asset = "附件/" + hexLower(sha256(attachment->Data).substr(0, 8)) + "-" + storedName;
-    auto stored = publish(*dir, rec.Asset, attachment->Data, IfExists::Fail);
+    auto stored = publish(dir, rec.Asset, attachment->Data, IfExists::Fail);
     if (!stored && stored.error().kind != ErrorKind::Exists) return std::move(stored).error();
   }
 
@@ -310,20 +305,19 @@ Result<Record> save(const App& app, const std::string& area, const std::string& 
   const std::string doc = writeDoc(metaYaml(rec), body);
   // only the credentials have no limit of their own: a record that could not be read back is refused
   if (doc.size() > kMaxDocFile) return fail("单条文字超过 256 KiB，请改用附件");
-  RETURN_IF_ERROR(dir->mkdirAll(label));
+  RETURN_IF_ERROR(dir.mkdirAll(label));
   const std::string name = kind == RecordKind::Capture ? hexLower(sha256(body)) : rec.ID;
   rec.Path = label + "/" + name + ".md";
   rec.Body = std::move(body);
 
-  auto published = publish(*dir, rec.Path, doc, IfExists::Fail);
+  auto published = publish(dir, rec.Path, doc, IfExists::Fail);
   if (published) return rec;
   if (kind != RecordKind::Capture || published.error().kind != ErrorKind::Exists) return std::move(published).error();
   // The same capture was saved before: hand back the stored one.
-  auto data = readDocFile(*dir, rec.Path);
-  if (!data) return std::move(data).error();
+  ASSIGN_OR_RETURN(auto data, readDocFile(dir, rec.Path));
   Record stored;
-  auto storedBody = parseDoc(*data, stored);
-  if (!storedBody) return wrap(dir->named(rec.Path) + ": ", std::move(storedBody).error());
+  auto storedBody = parseDoc(data, stored);
+  if (!storedBody) return wrap(dir.named(rec.Path) + ": ", std::move(storedBody).error());
   stored.Body = std::move(*storedBody);
   stored.Path = rec.Path;
   return stored;

@@ -6,14 +6,12 @@ namespace threadle {
 
 Result<RecordList> readProjectRecords(const App& app, const Root& hub, const Project& p, Bodies bodies,
                                       RecordIndex* ix) {
-  auto rel = p.Key.rel(app.Areas);
-  if (!rel) return std::move(rel).error();
-  auto dir = hub.openDir(*rel);
-  if (!dir) return std::move(dir).error();
-  auto list = readRecords(*dir, bodies, ix, p.Key);
+  ASSIGN_OR_RETURN(auto rel, p.Key.rel(app.Areas));
+  ASSIGN_OR_RETURN(auto dir, hub.openDir(rel));
+  auto list = readRecords(dir, bodies, ix, p.Key);
   if (list && p.DocError) {
     // the project document that could not be read is named with the records that could not
-    const std::string doc = *rel + "/项目.md", named = doc + ": ";
+    const std::string doc = rel + "/项目.md", named = doc + ": ";
     const std::string& m = p.DocError->message;
     const auto at = m.find(named);
     list->Problems.push_back({Problem::Unreadable, doc, at == std::string::npos ? m : m.substr(at + named.size())});

@@ -68,8 +68,7 @@ Result<bool> Statement::step() {
 }
 
 Result<void> Statement::run() {
-  auto r = step();
-  if (!r) return std::move(r).error();
+  RETURN_IF_ERROR(step());
   sqlite3_reset(s_);
   return {};
 }

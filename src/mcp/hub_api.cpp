@@ -37,9 +37,8 @@ constexpr int kMaxDays = 3660;
 
 // The hub as it is now: the areas file is read again for every call.
 Result<App> currentApp(const std::string& hub) {
-  auto areas = loadRegistry(hub, "");
-  if (!areas) return std::move(areas).error();
-  return App{hub, std::move(*areas)};
+  ASSIGN_OR_RETURN(auto areas, loadRegistry(hub, ""));
+  return App{hub, std::move(areas)};
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {

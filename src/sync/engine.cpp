@@ -156,12 +156,10 @@ Result<void> configure(const Context& ctx, const std::string& exe, const std::st
   if (seen) return {};
   if (seen.error().kind != ErrorKind::NotFound) return std::move(seen).error();
   RETURN_IF_ERROR(generate(ctx, exe, home));
-  auto text = readWholeFile(path);
-  if (!text) return std::move(text).error();
-  auto dir = Root::open(home);
-  if (!dir) return std::move(dir).error();
+  ASSIGN_OR_RETURN(auto text, readWholeFile(path));
+  ASSIGN_OR_RETURN(auto dir, Root::open(home));
   // Through a temporary file: a crash mid-write must not cost the device its configuration.
-  return publish(*dir, "config.xml", editConfig(std::move(*text)), IfExists::Replace);
+  return publish(dir, "config.xml", editConfig(std::move(text)), IfExists::Replace);
 }
 
 // A missing path is left alone.
@@ -218,9 +216,8 @@ Result<void> writeRecord(const std::string& home, const EngineRecord& r) {
   std::string text;
   for (const auto& [name, p] : {std::pair{"owner", r.owner}, {"monitor", r.monitor}, {"engine", r.engine}})
     text += std::string(name) + " " + std::to_string(p.id) + " " + std::to_string(p.started) + "\n";
-  auto dir = Root::open(home);
-  if (!dir) return std::move(dir).error();
-  return publish(*dir, kRecordFile, text, IfExists::Replace);
+  ASSIGN_OR_RETURN(auto dir, Root::open(home));
+  return publish(dir, kRecordFile, text, IfExists::Replace);
 }
 
 void removeRecord(const std::string& home) {
@@ -262,10 +259,9 @@ std::optional<int> loopbackPort(const std::string& base) {
 // Whether the GUI asks for a user and password: without them any local account may use it, and
 // read the API key from it.
 Result<bool> guiGuarded(const std::string& home) {
-  auto xml = readWholeFile(home + "/config.xml");
-  if (!xml) return std::move(xml).error();
+  ASSIGN_OR_RETURN(auto xml, readWholeFile(home + "/config.xml"));
   pugi::xml_document doc;
-  if (!doc.load_buffer(xml->data(), xml->size())) return fail("同步配置不可读");
+  if (!doc.load_buffer(xml.data(), xml.size())) return fail("同步配置不可读");
   pugi::xml_node gui = doc.document_element().child("gui");
   return *gui.child_value("user") != '\0' && *gui.child_value("password") != '\0';
 }
@@ -299,9 +295,8 @@ Result<void> guardGui(const std::string& exe, const std::string& home) {
 Result<std::string> engineExecutable() {
   std::string exe = getEnv("THREADLE_ENGINE");
   if (!exe.empty()) return exe;
-  auto dir = executableDir();
-  if (!dir) return std::move(dir).error();
-  return *dir + "/syncthing";
+  ASSIGN_OR_RETURN(auto dir, executableDir());
+  return dir + "/syncthing";
 }
 
 // The folder a new area folder starts from: the engine's template with our keys set.
@@ -325,20 +320,18 @@ Json newFolder(Json tmpl, const std::string& id, const std::string& area, const 
 Result<std::unique_ptr<Engine>> Engine::create(Registry areas, std::string base) {
   std::string state = getEnv("THREADLE_STATE");
   if (state.empty()) {
-    auto config = configDir();
-    if (!config) return std::move(config).error();
-    state = *config + "/Threadle";
+    ASSIGN_OR_RETURN(auto config, configDir());
+    state = config + "/Threadle";
   }
   return std::unique_ptr<Engine>(new Engine(std::move(areas), state + "/sync", std::move(base)));
 }
 
 Result<void> Engine::start(const Context& ctx, const std::string& hub) {
-  auto exe = engineExecutable();
-  if (!exe) return std::move(exe).error();
-  if (!pathInfo(*exe)) return fail("未找到配套 Syncthing 程序");
+  ASSIGN_OR_RETURN(auto exe, engineExecutable());
+  if (!pathInfo(exe)) return fail("未找到配套 Syncthing 程序");
   if (auto made = Root::openOrCreate(home_); !made) return std::move(made).error();
   RETURN_IF_ERROR(makePrivate(home_));
-  RETURN_IF_ERROR(configure(ctx, *exe, home_));
+  RETURN_IF_ERROR(configure(ctx, exe, home_));
   // the engine keeps the mode of the config.xml it rewrites, so it has to be right before it runs
   RETURN_IF_ERROR(ownerOnly(home_ + "/config.xml", Links::NoFollow));
 
@@ -363,28 +356,29 @@ Result<void> Engine::start(const Context& ctx, const std::string& hub) {
       return fail(heldByOtherMessage(*port));
   }
   if (ctx.done()) return fail(ErrorKind::Cancelled, Context::canceledMessage);
-  RETURN_IF_ERROR(guardGui(*exe, home_));
+  RETURN_IF_ERROR(guardGui(exe, home_));
   RETURN_IF_ERROR(ownerOnly(home_ + "/config.xml", Links::NoFollow));
 
   const std::string logPath = home_ + "/engine.log";
   auto log = File::overwrite(logPath);
   if (!log) return std::move(log).error();
   SpawnOptions opts;
-  opts.program = *exe;
+  opts.program = exe;
   opts.args = {"serve",        "--home",       home_,          "--gui-address", base_,
                "--no-browser", "--no-restart", "--no-upgrade", "--log-file=-"};
   opts.extraEnv = {kNoDefaultFolder};
   const Pid self = pidOf(currentProcessId());
-  auto started = startBound(ctx, opts, std::move(*log), [home = home_, self](std::int64_t monitor) {
-    // unless another start has replaced the record meanwhile
-    auto rec = readRecord(home);
-    if (!rec || rec->monitor.id != monitor || rec->owner.id != self.id || rec->owner.started != self.started) return;
-    // a monitor that was killed leaves its engine running, which must not outlive us either
-    stopLeftover(*rec);
-    removeRecord(home);
-  });
-  if (!started) return std::move(started).error();
-  std::shared_ptr<Proc> p = *started;
+  ASSIGN_OR_RETURN(
+      auto started, startBound(ctx, opts, std::move(*log), [home = home_, self](std::int64_t monitor) {
+        // unless another start has replaced the record meanwhile
+        auto rec = readRecord(home);
+        if (!rec || rec->monitor.id != monitor || rec->owner.id != self.id || rec->owner.started != self.started)
+          return;
+        // a monitor that was killed leaves its engine running, which must not outlive us either
+        stopLeftover(*rec);
+        removeRecord(home);
+      }));
+  std::shared_ptr<Proc> p = started;
   EngineRecord rec{self, pidOf(p->child->id()), {}};
   if (auto written = writeRecord(home_, rec); !written) {
     std::lock_guard lock(p->mu);
@@ -412,8 +406,7 @@ Result<void> Engine::start(const Context& ctx, const std::string& hub) {
 Result<void> Engine::folders(const std::string& hub) {
   // pair rewrites the whole configuration; a folder put in between would be lost
   std::lock_guard lock(mu_);
-  auto me = id();
-  if (!me) return std::move(me).error();
+  ASSIGN_OR_RETURN(auto me, id());
   Json list;
   RETURN_IF_ERROR(api("GET", "config/folders", nullptr, &list));
   if (!list.is_array() && !list.is_null())
@@ -441,7 +434,7 @@ Result<void> Engine::folders(const std::string& hub) {
     }
     Json tmpl;
     RETURN_IF_ERROR(api("GET", "config/defaults/folder", nullptr, &tmpl));
-    Json folder = newFolder(std::move(tmpl), fid, area, path, *me);
+    Json folder = newFolder(std::move(tmpl), fid, area, path, me);
     RETURN_IF_ERROR(api("PUT", "config/folders/" + fid, &folder, nullptr));
   }
   return {};

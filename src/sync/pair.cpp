@@ -96,9 +96,8 @@ Result<void> Engine::pair(const std::string& device, const std::string& name, co
   std::lock_guard lock(mu_);
   const std::string id = toUpper(trimSpace(device));
   if (!isDeviceID(id)) return fail("请输入完整的 Syncthing 设备 ID");
-  auto me = this->id();
-  if (!me) return std::move(me).error();
-  if (*me == id) return fail("请选择另一台设备");
+  ASSIGN_OR_RETURN(auto me, this->id());
+  if (me == id) return fail("请选择另一台设备");
 
   std::set<std::string> chosen;
   for (const auto& area : areas) {

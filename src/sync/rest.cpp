@@ -123,9 +123,8 @@ Result<void> Engine::api(const std::string& method, const std::string& path, con
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 300) return fail(fmt::format("同步请求失败 ({} · {})", code, path));
   if (!out) return {};
-  auto value = decodeFirst(answer);
-  if (!value) return std::move(value).error();
-  *out = std::move(*value);
+  ASSIGN_OR_RETURN(auto value, decodeFirst(answer));
+  *out = std::move(value);
   return {};
 }
 

@@ -15,16 +15,13 @@ Result<std::string> folderLine(Engine& engine, const std::string& area, const st
   Json s;
   RETURN_IF_ERROR(engine.api("GET", "db/status?folder=" + folderID, nullptr, &s, until));
   RETURN_IF_ERROR(expectRecord(s, "the folder status"));
-  auto state = stringField(s, "State");
-  if (!state) return std::move(state).error();
-  auto need = intField(s, "NeedTotalItems");
-  if (!need) return std::move(need).error();
-  auto errors = intField(s, "Errors");
-  if (!errors) return std::move(errors).error();
-  std::string text = *errors > 0        ? fmt::format("{} 项错误", *errors)
-                     : *need > 0        ? fmt::format("等待接收 {} 项", *need)
-                     : *state == "idle" ? std::string("本机已就绪")
-                                        : "本机索引 " + *state;
+  ASSIGN_OR_RETURN(auto state, stringField(s, "State"));
+  ASSIGN_OR_RETURN(auto need, intField(s, "NeedTotalItems"));
+  ASSIGN_OR_RETURN(auto errors, intField(s, "Errors"));
+  std::string text = errors > 0        ? fmt::format("{} 项错误", errors)
+                     : need > 0        ? fmt::format("等待接收 {} 项", need)
+                     : state == "idle" ? std::string("本机已就绪")
+                                       : "本机索引 " + state;
   return area + " · " + text;
 }
 
@@ -40,9 +37,8 @@ Result<std::map<std::string, bool>> connections(Engine& engine, Deadline until) 
     return fail("json: cannot unmarshal " + std::string(list->type_name()) + " into field Connections");
   for (auto it = list->begin(); it != list->end(); ++it) {
     RETURN_IF_ERROR(expectRecord(it.value(), "a connection"));
-    auto connected = boolField(it.value(), "Connected");
-    if (!connected) return std::move(connected).error();
-    out[it.key()] = *connected;
+    ASSIGN_OR_RETURN(auto connected, boolField(it.value(), "Connected"));
+    out[it.key()] = connected;
   }
   return out;
 }
@@ -55,11 +51,9 @@ Result<std::vector<Peer>> devices(Engine& engine, Deadline until) {
   if (!d.is_array()) return fail("json: cannot unmarshal " + std::string(d.type_name()) + " into the device list");
   for (const auto& e : d) {
     RETURN_IF_ERROR(expectRecord(e, "a device"));
-    auto id = stringField(e, "DeviceID");
-    if (!id) return std::move(id).error();
-    auto name = stringField(e, "Name");
-    if (!name) return std::move(name).error();
-    out.push_back(Peer{*id, *name, false});
+    ASSIGN_OR_RETURN(auto id, stringField(e, "DeviceID"));
+    ASSIGN_OR_RETURN(auto name, stringField(e, "Name"));
+    out.push_back(Peer{id, name, false});
   }
   return out;
 }
@@ -75,9 +69,8 @@ Result<std::optional<std::vector<std::string>>> folderDevices(Engine& engine, co
     return fail("json: cannot unmarshal " + std::string(list.type_name()) + " into the folder list");
   for (const auto& f : list) {
     RETURN_IF_ERROR(expectRecord(f, "a folder"));
-    auto id = stringField(f, "ID");
-    if (!id) return std::move(id).error();
-    if (*id != folderID) continue;
+    ASSIGN_OR_RETURN(auto id, stringField(f, "ID"));
+    if (id != folderID) continue;
     std::vector<std::string> out;
     const Json* devices = member(f, "Devices");
     if (!devices || devices->is_null()) return out;
@@ -85,9 +78,8 @@ Result<std::optional<std::vector<std::string>>> folderDevices(Engine& engine, co
       return fail("json: cannot unmarshal " + std::string(devices->type_name()) + " into field Devices");
     for (const auto& d : *devices) {
       RETURN_IF_ERROR(expectRecord(d, "a folder device"));
-      auto device = stringField(d, "DeviceID");
-      if (!device) return std::move(device).error();
-      out.push_back(std::move(*device));
+      ASSIGN_OR_RETURN(auto device, stringField(d, "DeviceID"));
+      out.push_back(std::move(device));
     }
     return out;
   }
@@ -97,36 +89,30 @@ Result<std::optional<std::vector<std::string>>> folderDevices(Engine& engine, co
 }  // namespace
 
 Result<std::vector<Delivery>> Engine::delivery(const std::string& area, Rescan rescan, Deadline until) {
-  auto me = id(until);
-  if (!me) return std::move(me).error();
+  ASSIGN_OR_RETURN(auto me, id(until));
   const std::string folder = areas_.folderID(area);
-  auto shared = folderDevices(*this, folder, until);
-  if (!shared) return std::move(shared).error();
+  ASSIGN_OR_RETURN(auto shared, folderDevices(*this, folder, until));
   std::vector<Delivery> out;
-  if (!*shared) return out;
+  if (!shared) return out;
   if (rescan == Rescan::Yes) RETURN_IF_ERROR(api("POST", "db/scan?folder=" + folder, nullptr, nullptr, until));
-  auto conns = connections(*this, until);
-  if (!conns) return std::move(conns).error();
-  auto names = devices(*this, until);
-  if (!names) return std::move(names).error();
-  for (const auto& device : **shared) {
-    if (device == *me) continue;
+  ASSIGN_OR_RETURN(auto conns, connections(*this, until));
+  ASSIGN_OR_RETURN(auto names, devices(*this, until));
+  for (const auto& device : *shared) {
+    if (device == me) continue;
     Delivery d;
     d.ID = device;
-    for (const auto& p : *names)
+    for (const auto& p : names)
       if (p.ID == device) d.Name = p.Name;
     if (d.Name.empty()) d.Name = device.substr(0, device.find('-'));
-    auto c = conns->find(device);
-    d.Connected = c != conns->end() && c->second;
+    auto c = conns.find(device);
+    d.Connected = c != conns.end() && c->second;
     Json done;
     RETURN_IF_ERROR(api("GET", "db/completion?folder=" + folder + "&device=" + device, nullptr, &done, until));
     RETURN_IF_ERROR(expectRecord(done, "the completion"));
-    auto percent = numberField(done, "Completion");
-    if (!percent) return std::move(percent).error();
-    auto need = intField(done, "NeedBytes");
-    if (!need) return std::move(need).error();
-    d.Completion = *percent;
-    d.NeedBytes = *need;
+    ASSIGN_OR_RETURN(auto percent, numberField(done, "Completion"));
+    ASSIGN_OR_RETURN(auto need, intField(done, "NeedBytes"));
+    d.Completion = percent;
+    d.NeedBytes = need;
     out.push_back(std::move(d));
   }
   return out;
