@@ -55,9 +55,9 @@ Error errnoError(const std::string& context, int err);
 // Declares lhs from a Result's value, or returns the Result's error:
 //   ASSIGN_OR_RETURN(auto text, readFile(path));
 #define ASSIGN_OR_RETURN(lhs, ...) ASSIGN_OR_RETURN_IMPL_(THREADLE_JOIN_(result_, __LINE__), lhs, __VA_ARGS__)
-#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...)  \
-  auto tmp = (__VA_ARGS__);                    \
-  if (!tmp) return std::move(tmp).error();     \
+#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...) \
+  auto tmp = (__VA_ARGS__);                   \
+  if (!tmp) return std::move(tmp).error();    \
   lhs = std::move(*tmp)
 #define THREADLE_JOIN_(a, b) THREADLE_JOIN2_(a, b)
 #define THREADLE_JOIN2_(a, b) a##b

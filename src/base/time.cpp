@@ -210,4 +210,20 @@ Result<Instant> parseTimestamp(std::string_view text) {
   return parse(text, Forms::Yaml);
 }
 
+bool validDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  int fields[3] = {0, 0, 0};
+  for (std::size_t i = 0, f = 0; i < s.size(); ++i) {
+    if (i == 4 || i == 7) {
+      ++f;
+      continue;
+    }
+    if (s[i] < '0' || s[i] > '9') return false;
+    fields[f] = fields[f] * 10 + (s[i] - '0');
+  }
+  using namespace std::chrono;
+  return year_month_day{year{fields[0]}, month{static_cast<unsigned>(fields[1])}, day{static_cast<unsigned>(fields[2])}}
+      .ok();
+}
+
 }  // namespace threadle

@@ -35,6 +35,8 @@ std::string formatUTC(Instant t, const char* format);
 // UTC, worked out here without any zone database, and in the machine's local zone (TZ honoured).
 std::tm utcCalendar(std::int64_t secs);
 std::tm localCalendar(std::int64_t secs);
+// Whether s is a day of the calendar written "YYYY-MM-DD".
+bool validDate(std::string_view s);
 // Seconds from 1970 of UTC calendar fields (tm_wday and tm_yday are not read).
 std::int64_t fromUtcCalendar(const std::tm& tm);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "base/system.h"
 
@@ -105,6 +106,29 @@ TEST(ParseTime, StrictCalendarAndTheYamlForms) {
       EXPECT_EQ(*strict, *t);
     }
   }
+}
+
+TEST(ValidDate, TheGregorianCalendarWrittenInFull) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  for (const auto& c : std::vector<Case>{{"2027-01-31", true},
+                                         {"2028-02-29", true},
+                                         {"2000-02-29", true},
+                                         {"0000-02-29", true},
+                                         {"2027-02-29", false},
+                                         {"1900-02-29", false},
+                                         {"2027-04-31", false},
+                                         {"2027-00-10", false},
+                                         {"2027-13-01", false},
+                                         {"2027-01-00", false},
+                                         {"2027-1-01", false},
+                                         {"2027-01-01 ", false},
+                                         {"2027/01/01", false},
+                                         {"+027-01-01", false},
+                                         {"", false}})
+    EXPECT_EQ(validDate(c.text), c.valid) << c.text;
 }
 
 TEST(ParseTime, ErrorQuotesOnlyAnExcerpt) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/path.h"
+#include "base/percent.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/system.h"
@@ -28,20 +29,6 @@ constexpr const char* kExcludedMessage = "排除项与依据不能含控制字�
 const RE2& aliasPattern() {
   static const RE2 re("^(env:[A-Za-z_][A-Za-z0-9_]*|op://[^\\s?#]+/[^\\s?#]+/[^\\s?#]+)$");
   return re;
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// "%" must be followed by two hexadecimal digits.
-bool validEscapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
 }
 
 bool validPort(std::string_view colonPort) {
@@ -89,19 +76,6 @@ bool safeURL(std::string_view line, std::size_t schemeLen) {
   auto name = hostName(authority);
   if (!name || name->empty()) return false;
   return validEscapes(path);
-}
-
-bool validDate(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-    if (s[i] < '0' || s[i] > '9') return false;
-  int year = std::stoi(std::string(s.substr(0, 4)));
-  int month = std::stoi(std::string(s.substr(5, 2)));
-  int day = std::stoi(std::string(s.substr(8, 2)));
-  if (month < 1 || month > 12 || day < 1) return false;
-  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return day <= days[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "base/json.h"
+#include "base/percent.h"
 #include "base/unicode.h"
 #include "brief/brief.h"
 #include "brief/recent.h"
@@ -705,45 +706,11 @@ RpcError briefFailure(const Error& e, int code, std::string message, OJson data 
   return RpcError{kInternalError, e.message};
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentEncode(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
+// One name of a brief's address; "+" is itself, and a query or fragment makes it no name.
+std::optional<std::string> uriName(std::string_view s) {
   std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '?' || c == '#') return std::nullopt;
-    if (c != '%') {
-      out += c;
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  if (out.empty()) return std::nullopt;
+  if (s.find_first_of("?#") != std::string_view::npos || !percentDecode(s, false, out) || out.empty())
+    return std::nullopt;
   return out;
 }
 
@@ -808,7 +775,7 @@ Result<void> requireHub(const std::string& hub) {
 }
 
 std::string briefUri(std::string_view area, std::string_view project) {
-  return kBriefPrefix + percentEncode(area) + "/" + percentEncode(project);
+  return kBriefPrefix + percentEncode(area, kUnreserved, false) + "/" + percentEncode(project, kUnreserved, false);
 }
 
 std::optional<Ref> parseBriefUri(std::string_view uri) {
@@ -816,8 +783,8 @@ std::optional<Ref> parseBriefUri(std::string_view uri) {
   uri.remove_prefix(std::string_view(kBriefPrefix).size());
   std::size_t slash = uri.find('/');
   if (slash == std::string_view::npos || uri.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
-  auto area = percentDecode(uri.substr(0, slash));
-  auto project = percentDecode(uri.substr(slash + 1));
+  auto area = uriName(uri.substr(0, slash));
+  auto project = uriName(uri.substr(slash + 1));
   if (!area || !project) return std::nullopt;
   return Ref{std::move(*area), std::move(*project)};
 }

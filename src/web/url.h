@@ -1,4 +1,4 @@
-// The URL and form codec: percent-encoding and -decoding, and the name-value pairs of a query or an
+// The URL and form codec over base/percent.h: the name-value pairs of a query or an
 // application/x-www-form-urlencoded body.
 //
 // Pure functions of their arguments; safe from any thread.
@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/percent.h"
 
 namespace threadle::web {
 
@@ -18,24 +20,17 @@ std::string firstValue(const Values& values, std::string_view name);
 // Every value of name, in the order sent.
 std::vector<std::string> allValues(const Values& values, std::string_view name);
 
-// Replaces out with s percent-decoded; plusAsSpace also turns "+" into a space. false when a "%" is
-// not followed by two hex digits (out is then incomplete).
-bool percentDecode(std::string_view s, bool plusAsSpace, std::string& out);
-
 // Decodes application/x-www-form-urlencoded text ("+" is a space) and appends its pairs to out. Pairs
 // with a bad escape or a semicolon are dropped; the result is false when there was one.
 bool parseQuery(std::string_view text, Values& out);
 
-// Percent-encoding: keeps ASCII letters, digits and the bytes of keep; every other byte becomes
-// "%" and two upper-case hex digits, except that spaceAsPlus writes a space as "+".
-std::string percentEncode(std::string_view s, std::string_view keep, bool spaceAsPlus);
 // Form encoding of a query value: unreserved bytes kept, a space as "+".
 inline std::string formEncode(std::string_view s) {
-  return percentEncode(s, "-_.~", true);
+  return percentEncode(s, kUnreserved, true);
 }
 // A value placed into the query of an address: unreserved bytes kept, a space as "%20".
 inline std::string queryEscape(std::string_view s) {
-  return percentEncode(s, "-_.~", false);
+  return percentEncode(s, kUnreserved, false);
 }
 // One URL path segment: unreserved bytes and "$&+:=@" kept.
 inline std::string pathSegmentEscape(std::string_view s) {
