@@ -2,9 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "base/system.h"
-#include "hub/app.h"
-#include "hub/registry.h"
-#include "web/in_process.h"
 #include "web/serve_fixture.h"
 #include "web/site.h"
 
@@ -60,50 +57,8 @@ TEST(PageFunctions, TemplateParses) {
   ASSERT_TRUE(page) << page.error().message;
 }
 
-// The workstation of the fixture's hub, as `threadle serve -no-sync` runs it, answering in this
-// process: serve() opens it and get() hands it requests. The process has the environment the
-// served program would have while the test runs.
-class PageTest : public testing::ServeFixture {
- protected:
-  void SetUp() override {
-    ServeFixture::SetUp();
-    for (const std::string& entry : env()) {
-      std::string name = entry.substr(0, entry.find('='));
-      saved_.emplace_back(name, getEnv(name.c_str()));
-      setEnv(name.c_str(), entry.substr(name.size() + 1));
-    }
-  }
-  void TearDown() override {
-    station_.reset();
-    // an empty value is taken as unset
-    for (const auto& [name, value] : saved_)
-      if (!value.empty())
-        setEnv(name.c_str(), value);
-      else
-        unsetEnv(name.c_str());
-    ServeFixture::TearDown();
-  }
-
-  void serve() {
-    station_.reset();
-    auto areas = loadRegistry(hub(), "");
-    ASSERT_TRUE(areas) << areas.error().message;
-    App app{hub(), std::move(*areas)};
-    ASSERT_TRUE(init(app));
-    addr = "127.0.0.1:17999";
-    auto ws = Workstation::open(app, 0, addr, false);
-    ASSERT_TRUE(ws) << ws.error().message;
-    station_ = std::move(*ws);
-    token = station_->site.token;
-  }
-  testing::HttpAnswer get(const std::string& target, Fields headers = {}) {
-    return testing::answerInProcess(station_->entry, testing::Req("GET", target, std::move(headers)), addr);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;
-  std::unique_ptr<Workstation> station_;
-};
+// The page as `threadle serve -no-sync` serves it, asked in this process.
+class PageTest : public testing::InProcessServeFixture {};
 
 // What depends on the program's run: a new `threadle serve` over the wire.
 class PageOverTheWire : public testing::ServeFixture {};
