@@ -1,9 +1,8 @@
 #include "web/form.h"
 
-#include <microhttpd.h>
-
 #include "base/file.h"
 #include "base/result.h"
+#include "web/multipart.h"
 #include "web/text.h"
 
 namespace threadle::web {
@@ -20,20 +19,13 @@ class FormUpload : public Upload {
     std::uint64_t declared;
     if (parseUint(req.header("Content-Length"), declared) && declared > limits_.maxBody) failed_ = true;
     if (multipart_ && !failed_) {
-      pp_ = MHD_create_post_processor(req.connection, 64 * 1024, &FormUpload::iterate, this);
-      if (!pp_) failed_ = true;
+      // the boundary is read from the header as sent, spaces after it included
+      reader_ = MultipartReader::create(
+          *req.rawHeader("Content-Type"),
+          [this](std::uint64_t part, const std::optional<std::string>& name, const std::optional<std::string>& filename,
+                 std::string_view data) { return take(part, name ? *name : "", filename, data); });
+      if (!reader_) failed_ = true;
     }
-    if (pp_) {
-      // The boundary exactly as the post processor takes it: the rest of the header after
-      // "boundary=", without enclosing quotes.
-      std::string_view raw = MHD_lookup_connection_value(req.connection, MHD_HEADER_KIND, "Content-Type");
-      std::string_view b = raw.substr(raw.find("boundary=", std::string_view("multipart/form-data").size()) + 9);
-      if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
-      delimiter_ = "\r\n--" + std::string(b);
-    }
-  }
-  ~FormUpload() override {
-    if (pp_) MHD_destroy_post_processor(pp_);
   }
 
   bool wantsBody() const override { return !failed_ && (multipart_ || urlencoded_); }
@@ -46,7 +38,7 @@ class FormUpload : public Upload {
       return false;
     }
     if (multipart_) {
-      if (!postMultipart(chunk)) failed_ = true;
+      if (!reader_->feed(chunk)) failed_ = true;
       return !failed_;
     }
     if (urlencoded_) {
@@ -59,8 +51,8 @@ class FormUpload : public Upload {
   void finish(Request& req, Response& resp) override {
     FormStatus status = FormStatus::Ok;
     if (multipart_) {
-      if (pp_ && MHD_destroy_post_processor(pp_) != MHD_YES) failed_ = true;
-      pp_ = nullptr;
+      if (reader_ && !reader_->finish()) failed_ = true;
+      reader_.reset();
       if (!failed_) failed_ = !flushFiles();
       if (failed_) status = FormStatus::BadMultipart;
     } else if (urlencoded_) {
@@ -72,60 +64,28 @@ class FormUpload : public Upload {
 
  private:
   struct Part {
+    std::uint64_t number = 0;
     std::string key;
-    std::uint64_t delimiters = 0;  // how many part delimiters came before it
     bool file = false;
     bool keep = false;
     std::size_t valueIndex = 0;
-    std::uint64_t bytes = 0;
   };
   struct Pending {
     std::string memory;  // content while it fits in the memory budget
     bool spilled = false;
   };
 
-  static MHD_Result iterate(void* cls, MHD_ValueKind, const char* key, const char* filename, const char*, const char*,
-                            const char* data, uint64_t off, size_t size) {
-    auto* self = static_cast<FormUpload*>(cls);
-    return self->take(key ? key : "", filename, std::string_view(data ? data : "", size), off) ? MHD_YES : MHD_NO;
-  }
-
-  // Hands the body to the post processor in pieces that end at each part delimiter. Its calls do not
-  // say which part they belong to: an empty part and the first call of a non-empty one both come
-  // with offset 0 and may carry nothing, so only the delimiters seen tell one part from the next.
-  bool postMultipart(std::string_view chunk) {
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < chunk.size(); i++) {
-      if (matched_ == 0) {
-        i = chunk.find('\r', i);
-        if (i == std::string_view::npos) break;
-      }
-      // The delimiter holds a CR only in front, so a mismatch can only restart at this byte.
-      if (chunk[i] != delimiter_[matched_]) {
-        matched_ = chunk[i] == '\r' ? 1 : 0;
-        continue;
-      }
-      if (++matched_ < delimiter_.size()) continue;
-      if (MHD_post_process(pp_, chunk.data() + from, i + 1 - from) != MHD_YES) return false;
-      from = i + 1;
-      matched_ = 0;
-      delimiters_++;
-    }
-    return from == chunk.size() || MHD_post_process(pp_, chunk.data() + from, chunk.size() - from) == MHD_YES;
-  }
-
-  bool take(std::string_view key, const char* filename, std::string_view data, std::uint64_t off) {
-    // Parts nested in a multipart/mixed part share one count of delimiters; each of them starts
-    // again at offset 0 with content.
-    if (!started_ || delimiters_ != part_.delimiters || (off == 0 && (key != part_.key || part_.bytes > 0))) {
+  bool take(std::uint64_t number, std::string_view key, const std::optional<std::string>& filename,
+            std::string_view data) {
+    if (!started_ || number != part_.number) {
       started_ = true;
-      part_ = Part{std::string(key), delimiters_};
+      part_ = Part{number, std::string(key)};
       // A file input left empty comes as a part with an empty file name: a plain value.
-      part_.file = filename && *filename;
+      part_.file = filename && !filename->empty();
       if (part_.file) {
         part_.keep = !form_.files.contains(part_.key);
         if (part_.keep) {
-          form_.files[part_.key].filename = filename;
+          form_.files[part_.key].filename = *filename;
           pending_[part_.key] = Pending{};
         }
       } else {
@@ -133,7 +93,6 @@ class FormUpload : public Upload {
         part_.valueIndex = form_.values.size() - 1;
       }
     }
-    part_.bytes += data.size();
     if (!part_.file) {
       form_.values[part_.valueIndex].second.append(data);
       return true;
@@ -179,10 +138,7 @@ class FormUpload : public Upload {
   FormDone done_;
   bool multipart_ = false, urlencoded_ = false, failed_ = false, started_ = false;
   std::uint64_t received_ = 0, memoryUsed_ = 0;
-  MHD_PostProcessor* pp_ = nullptr;
-  std::string delimiter_;  // CR LF "--" and the boundary
-  std::size_t matched_ = 0;
-  std::uint64_t delimiters_ = 0;
+  std::unique_ptr<MultipartReader> reader_;
   std::string raw_;
   Form form_;
   Part part_;

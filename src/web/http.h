@@ -4,6 +4,7 @@
 //   http_date.h   dates in HTTP headers
 //   router.h      Request, Response, Upload and the route table
 //   form.h        URL-encoded and multipart form bodies
+//   multipart.h   the multipart reader under form.h
 //   content.h     content with byte ranges and conditional requests
 //   mhd_server.h  the loopback listener and the server, with its threads
 #pragma once

@@ -32,12 +32,8 @@ constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
 // so one that left would otherwise hold its place until the next push.
 constexpr int kStreamCheckRounds = 4;
 
-bool hasControlByte(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-MHD_Result countHost(void* cls, MHD_ValueKind, const char* key, const char*) {
-  if (key && equalFold(key, "Host")) ++*static_cast<int*>(cls);
+MHD_Result copyHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<Request*>(cls)->headers.emplace_back(key ? key : "", value ? value : "");
   return MHD_YES;
 }
 
@@ -318,20 +314,14 @@ struct Server::Impl {
     st->started = true;
     headersIn(c);
     Request& req = st->req;
-    req.connection = c;
     req.method = method ? method : "";
     req.target = st->uri;
-    std::string_view target = req.target;
-    std::size_t q = target.find('?');
-    int hosts = 0;
-    MHD_get_connection_values(c, MHD_HEADER_KIND, &countHost, &hosts);
-    // Two Host headers leave the target ambiguous, and a control byte has no business in a path.
-    if (!percentDecode(target.substr(0, q), false, req.path) || hasControlByte(req.path) || hosts > 1) {
+    MHD_get_connection_values(c, MHD_HEADER_KIND, &copyHeader, &req);
+    if (!decodeTarget(req)) {
       plainError(st->resp, 400, "400 Bad Request");
       st->ready = true;
       return entered(c, st);
     }
-    if (q != std::string_view::npos) parseQuery(target.substr(q + 1), req.query);
     return hand(c, st, Job::Kind::Entry) ? MHD_YES : MHD_NO;
   }
 

@@ -57,7 +57,11 @@ TEST(PageFunctions, TemplateParses) {
   ASSERT_TRUE(page) << page.error().message;
 }
 
-class PageTest : public testing::ServeFixture {};
+// The page as `threadle serve -no-sync` serves it, asked in this process.
+class PageTest : public testing::InProcessServeFixture {};
+
+// What depends on the program's run: a new `threadle serve` over the wire.
+class PageOverTheWire : public testing::ServeFixture {};
 
 TEST_F(PageTest, EmptyHubShowsTheCreateForm) {
   serve();
@@ -600,7 +604,7 @@ TEST_F(PageTest, WithoutSyncTheHeaderSaysSo) {
   }
 }
 
-TEST_F(PageTest, TheRunAndItsToken) {
+TEST_F(PageOverTheWire, TheRunAndItsToken) {
   makeProject();
   serve();
   auto page = get(kHome).body;

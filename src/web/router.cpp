@@ -1,21 +1,37 @@
 #include "web/router.h"
 
-#include <microhttpd.h>
-
 #include <algorithm>
 
 #include "web/text.h"
 
 namespace threadle::web {
 
+const std::string* Request::rawHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (equalFold(k, name)) return &v;
+  return nullptr;
+}
+
 std::string Request::header(std::string_view name) const {
-  if (!connection) return "";
-  const char* v = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, std::string(name).c_str());
-  return v ? std::string(trimOWS(v)) : "";
+  const std::string* v = rawHeader(name);
+  return v ? std::string(trimOWS(*v)) : "";
 }
 
 bool Request::hasHeader(std::string_view name) const {
-  return connection && MHD_lookup_connection_value(connection, MHD_HEADER_KIND, std::string(name).c_str());
+  return rawHeader(name) != nullptr;
+}
+
+bool decodeTarget(Request& req) {
+  std::string_view target = req.target;
+  std::size_t q = target.find('?');
+  auto hosts =
+      std::count_if(req.headers.begin(), req.headers.end(), [](const auto& h) { return equalFold(h.first, "Host"); });
+  auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+  if (!percentDecode(target.substr(0, q), false, req.path) || std::any_of(req.path.begin(), req.path.end(), control) ||
+      hosts > 1)
+    return false;
+  if (q != std::string_view::npos) parseQuery(target.substr(q + 1), req.query);
+  return true;
 }
 
 void Response::set(std::string_view name, std::string value) {

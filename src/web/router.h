@@ -20,10 +20,9 @@
 #include "base/file.h"
 #include "web/url.h"
 
-struct MHD_Connection;
-
 namespace threadle::web {
 
+// A request whose headers are in, as a plain value: the server fills it, and a test can too.
 // Valid only while its handler runs: handlers must not keep a Request past their return.
 class Request {
  public:
@@ -31,15 +30,23 @@ class Request {
   std::string target;  // the request target as sent
   std::string path;    // the target's path, percent-decoded
   Values query;        // the target's query, decoded
+  // Every header in the order received, each value as the server read it (spaces and tabs in front
+  // already dropped); a header sent twice appears twice.
+  std::vector<std::pair<std::string, std::string>> headers;
 
   // First value of a header (names compare without regard to case), without the spaces and tabs
   // around it; empty text when absent.
   std::string header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
   std::string queryValue(std::string_view name) const { return firstValue(query, name); }
-
-  MHD_Connection* connection = nullptr;  // for the form reader
+  // The first value of a header exactly as the server read it; null when absent.
+  const std::string* rawHeader(std::string_view name) const;
 };
+
+// Fills path and query from target. false, and the server answers 400 without asking anyone, when
+// the path does not decode or holds a control byte, or when Host was sent more than once (the
+// target would be ambiguous).
+bool decodeTarget(Request& req);
 
 // A body written while the connection stays open, as long as both ends want it (an event
 // stream), sent chunked. Any thread may push and close; while nothing is queued the connection

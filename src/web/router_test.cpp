@@ -11,7 +11,7 @@ namespace {
 
 using testing::Req;
 
-// Through the shared server, so HEAD and the error answers are seen as a client sees them.
+// The shared routes asked in this process; HEAD through the server, which sends no body for it.
 using RouterTest = testing::HttpTest;
 
 TEST_F(RouterTest, RoutesAnswer404And405WithAllow) {
@@ -33,7 +33,7 @@ TEST_F(RouterTest, RoutesAnswer404And405WithAllow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    auto a = testing::send(addr, Req{c.method, c.target});
+    auto a = c.method == "HEAD" ? testing::send(addr, Req{c.method, c.target}) : inProcess(Req{c.method, c.target});
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.header("Allow"), c.allow);
     EXPECT_EQ(a.body, c.body);

@@ -1,5 +1,6 @@
-// Web test helper: a temporary hub with `threadle serve -no-sync` on it, and what the workstation's
-// tests share about its pages and forms.
+// Web test helper: a temporary hub with `threadle serve -no-sync` on it, or the same workstation
+// answering in the test's own process, and what the workstation's tests share about its pages and
+// forms.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -8,9 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "base/system.h"
 #include "http_client.h"
+#include "hub/app.h"
+#include "hub/registry.h"
 #include "serve.h"
 #include "testing.h"
+#include "web/in_process.h"
+#include "web/site.h"
 #include "web/url.h"
 
 namespace threadle::testing {
@@ -51,6 +57,13 @@ class ServeFixture : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directories(tmp / "t"); }
   void TearDown() override {
+    station.reset();
+    // an empty value is taken as unset
+    for (const auto& [name, value] : savedEnv)
+      if (!value.empty())
+        setEnv(name.c_str(), value);
+      else
+        unsetEnv(name.c_str());
     if (server) {
       EXPECT_EQ(server->interrupt(), 0) << readFile(tmp / "err");
     }
@@ -72,6 +85,10 @@ class ServeFixture : public ::testing::Test {
   }
 
   void serve(int port = 0) {
+    if (inProcess) {
+      openInProcess(port);
+      return;
+    }
     server = std::make_unique<ServeProcess>(
         std::vector<std::string>{"serve", "-port", std::to_string(port), "-no-sync", "-hub", hub()}, env());
     ASSERT_TRUE(server->start(tmp / "err")) << server->banner() << readFile(tmp / "err");
@@ -80,15 +97,38 @@ class ServeFixture : public ::testing::Test {
     ASSERT_EQ(token.size(), 64u);
   }
 
+  // The workstation as serve() opens it, answering in this process: the process gets the
+  // environment the served program would have until the test ends.
+  void openInProcess(int port) {
+    station.reset();
+    if (savedEnv.empty())
+      for (const std::string& entry : env()) {
+        std::string name = entry.substr(0, entry.find('='));
+        savedEnv.emplace_back(name, getEnv(name.c_str()));
+        setEnv(name.c_str(), entry.substr(name.size() + 1));
+      }
+    auto areas = loadRegistry(hub(), "");
+    ASSERT_TRUE(areas) << areas.error().message;
+    App app{hub(), std::move(*areas)};
+    ASSERT_TRUE(init(app));
+    addr = "127.0.0.1:" + std::to_string(port == 0 ? 17999 : port);
+    auto ws = web::Workstation::open(app, port, addr, false);
+    ASSERT_TRUE(ws) << ws.error().message;
+    station = std::move(*ws);
+    token = station->site.token;
+  }
+
+  // r answered by the served workstation, in this process or over the wire.
+  HttpAnswer request(const Req& r) { return station ? answerInProcess(station->entry, r, addr) : send(addr, r); }
   HttpAnswer get(const std::string& target, Fields headers = {}) {
-    return send(addr, Req("GET", target, std::move(headers)));
+    return request(Req("GET", target, std::move(headers)));
   }
   HttpAnswer post(const Fields& fields) {
-    return send(addr, Req("POST", "/save", {{"Content-Type", "application/x-www-form-urlencoded"}}, formBody(fields)));
+    return request(Req("POST", "/save", {{"Content-Type", "application/x-www-form-urlencoded"}}, formBody(fields)));
   }
   HttpAnswer postMultipart(const std::vector<Part>& parts) {
     auto [body, type] = multipart(parts);
-    return send(addr, Req("POST", "/save", {{"Content-Type", type}}, body));
+    return request(Req("POST", "/save", {{"Content-Type", type}}, body));
   }
   // The parts of a record form of 个人 / 报告 一, with an empty file input unless a file is named.
   std::vector<Part> record(const std::string& kind, Fields fields, std::string fileName = "",
@@ -109,8 +149,17 @@ class ServeFixture : public ::testing::Test {
   }
 
   TempDir tmp;
+  bool inProcess = false;  // serve() opens the workstation in this process
   std::unique_ptr<ServeProcess> server;
+  std::unique_ptr<web::Workstation> station;
+  std::vector<std::pair<std::string, std::string>> savedEnv;
   std::string addr, token;
+};
+
+// The workstation answering in this process: what does not need the server or the program's run.
+class InProcessServeFixture : public ServeFixture {
+ protected:
+  InProcessServeFixture() { inProcess = true; }
 };
 
 }  // namespace threadle::testing

@@ -126,6 +126,49 @@ void tokenHandler(const Site& site, Request&, Response& resp) {
   resp.body = jsonDump(out);
 }
 
+Result<std::unique_ptr<Workstation>> Workstation::open(const App& app, int port, std::string listenAddr, bool sync) {
+  auto ws = std::make_unique<Workstation>();
+  auto engine = Engine::create(app.Areas);
+  if (!engine) return std::move(engine).error();
+  ws->engine = std::move(*engine);
+  Site& site = ws->site;
+  site.app = app;
+  site.port = port;
+  site.engine = ws->engine.get();
+  auto token = randomHex(32);
+  if (!token) return std::move(token).error();
+  site.token = std::move(*token);
+  auto run = randomHex(8);
+  if (!run) return std::move(run).error();
+  site.run = std::move(*run);
+  site.forms = &ws->forms;
+  auto page = parsePage();
+  if (!page) return std::move(page).error();
+  site.page = std::move(*page);
+  site.host = hostName();
+  site.listenAddr = std::move(listenAddr);
+
+  // Without a watch the page simply hears of no arrivals.
+  auto arrivals = Arrivals::start(app);
+  if (arrivals)
+    ws->arrivals = std::move(*arrivals);
+  else
+    writeShown(Stream::Err, "界面： " + arrivals.error().message + "\n");
+  site.arrivals = ws->arrivals.get();
+  // The header's sync state; with sync off it is fixed and the engine is not asked.
+  ws->syncWatch = SyncWatch::start(sync ? site.engine : nullptr, std::chrono::seconds(3),
+                                   [tell = site.arrivals](const SyncWatch::State& s) {
+                                     if (!tell) return;
+                                     nlohmann::ordered_json j{{"class", s.Class}, {"text", s.Text}};
+                                     tell->tell("sync", jsonDump(j));
+                                   });
+  site.syncWatch = ws->syncWatch.get();
+
+  auto router = std::make_shared<Router>(routes(site));
+  ws->entry = requestGuard(site.listenAddr, port, [router](Request& q, Response& p) { return router->dispatch(q, p); });
+  return ws;
+}
+
 }  // namespace threadle::web
 
 namespace threadle {
@@ -139,13 +182,19 @@ Result<void> serve(const Context& ctx, const App& app, int port, bool sync) {
       return Error{ErrorKind::HeldByOther, heldByOtherMessage(port)};
     return std::move(listener).error();
   }
-  auto engine = Engine::create(app.Areas);
-  if (!engine) return std::move(engine).error();
+  auto address = localEndpoint(listener->native());
+  if (!address) return std::move(address).error();
+  // Each page allocates and frees a few hundred KiB; without a high trim threshold every request
+  // hands the pages back to the system and faults them in again.
+  keepFreedMemory(64 << 20);
+  auto station = Workstation::open(app, port, address->text(), sync);
+  if (!station) return std::move(station).error();
+  Workstation& ws = **station;
   Context served = ctx.child();
 
   std::thread starter;
   if (sync) {
-    starter = std::thread([&served, eng = engine->get(), hub = app.Hub] {
+    starter = std::thread([&served, eng = ws.engine.get(), hub = app.Hub] {
       auto started = eng->start(served, hub);
       if (!started) writeShown(Stream::Err, "同步： " + started.error().message + "\n");
     });
@@ -160,57 +209,15 @@ Result<void> serve(const Context& ctx, const App& app, int port, bool sync) {
     }
   } finally{served, starter};
 
-  // Each page allocates and frees a few hundred KiB; without a high trim threshold every request
-  // hands the pages back to the system and faults them in again.
-  keepFreedMemory(64 << 20);
-
-  Site site;
-  site.app = app;
-  site.port = port;
-  site.engine = engine->get();
-  auto token = randomHex(32);
-  if (!token) return std::move(token).error();
-  site.token = std::move(*token);
-  auto run = randomHex(8);
-  if (!run) return std::move(run).error();
-  site.run = std::move(*run);
-  SavedForms forms;
-  site.forms = &forms;
-  auto page = parsePage();
-  if (!page) return std::move(page).error();
-  site.page = std::move(*page);
-  site.host = hostName();
-  auto address = localEndpoint(listener->native());
-  if (!address) return std::move(address).error();
-  site.listenAddr = address->text();
-
-  // Without a watch the page simply hears of no arrivals.
-  auto arrivals = Arrivals::start(app);
-  if (arrivals)
-    site.arrivals = arrivals->get();
-  else
-    writeShown(Stream::Err, "界面： " + arrivals.error().message + "\n");
-  // The header's sync state; with sync off it is fixed and the engine is not asked.
-  auto syncWatch = SyncWatch::start(sync ? site.engine : nullptr, std::chrono::seconds(3),
-                                    [tell = site.arrivals](const SyncWatch::State& s) {
-                                      if (!tell) return;
-                                      nlohmann::ordered_json j{{"class", s.Class}, {"text", s.Text}};
-                                      tell->tell("sync", jsonDump(j));
-                                    });
-  site.syncWatch = syncWatch.get();
-
-  auto router = std::make_shared<Router>(routes(site));
-  auto server = Server::start(
-      std::move(*listener),
-      requestGuard(site.listenAddr, port, [router](Request& q, Response& p) { return router->dispatch(q, p); }));
+  auto server = Server::start(std::move(*listener), ws.entry);
   if (!server) return std::move(server).error();
 
-  write(Stream::Out, "线记工作站 http://" + site.listenAddr + "\n");
+  write(Stream::Out, "线记工作站 http://" + ws.site.listenAddr + "\n");
   served.wait();
   // The server ends the event streams; the arrivals go once no handler can subscribe any more.
   (*server)->stop();
-  syncWatch.reset();  // before the streams it tells go
-  if (arrivals) arrivals->reset();
+  ws.syncWatch.reset();  // before the streams it tells go
+  ws.arrivals.reset();
   return {};
 }
 

@@ -38,6 +38,15 @@ class ServeTest : public testing::ServeFixture {
   }
 };
 
+// The guard, the routes and the save handling, asked in this process.
+class WorkstationTest : public testing::InProcessServeFixture {
+ protected:
+  void SetUp() override {
+    InProcessServeFixture::SetUp();
+    makeProject();
+  }
+};
+
 TEST_F(ServeTest, HostMustNameThisListener) {
   int port = testing::freePort();
   serve(port);
@@ -75,7 +84,7 @@ TEST_F(ServeTest, PortZeroAcceptsOnlyTheNumericAddress) {
   EXPECT_EQ(get("/", {{"Host", addr}}).status, 200);
 }
 
-TEST_F(ServeTest, OriginMustBeThisPage) {
+TEST_F(WorkstationTest, OriginMustBeThisPage) {
   serve();
   struct Case {
     std::string origin;
@@ -94,10 +103,9 @@ TEST_F(ServeTest, OriginMustBeThisPage) {
     }
   }
   // A cross-site post is refused before the form is read.
-  auto a = testing::send(
-      addr,
-      Req("POST", "/save", {{"Origin", "http://evil.example"}, {"Content-Type", "application/x-www-form-urlencoded"}},
-          testing::formBody({{"token", token}, {"kind", "new"}, {"area", "个人"}, {"project", "X"}})));
+  auto a = request(Req("POST", "/save",
+                       {{"Origin", "http://evil.example"}, {"Content-Type", "application/x-www-form-urlencoded"}},
+                       testing::formBody({{"token", token}, {"kind", "new"}, {"area", "个人"}, {"project", "X"}})));
   EXPECT_EQ(a.status, 403);
   EXPECT_FALSE(exists(hub() + "/个人/项目/X"));
 }
@@ -167,7 +175,7 @@ std::string after(const std::string& text, const std::string& prefix) {
   return text.substr(at, text.find('"', at) - at);
 }
 
-TEST_F(ServeTest, StaticFilesAreKeptByTheBrowserUntilTheyChange) {
+TEST_F(WorkstationTest, StaticFilesAreKeptByTheBrowserUntilTheyChange) {
   serve();
   auto page = get("/");
   // the page names each file with its version, and the worker of the event stream too
@@ -237,7 +245,7 @@ TEST_F(ServeTest, TokenIsRequiredAndNothingChangesWithoutIt) {
   EXPECT_EQ(post({{"token", stale}, {"kind", "new"}, {"area", "个人"}, {"project", "X"}}).status, 403);
 }
 
-TEST_F(ServeTest, SuccessfulPostsRedirectToTheProject) {
+TEST_F(WorkstationTest, SuccessfulPostsRedirectToTheProject) {
   std::string decision = saveCli("decide", R"({"Title":"用 A","Details":"因为 B","Due":"2030-01-01"})");
   serve();
   struct Case {
@@ -273,7 +281,7 @@ TEST_F(ServeTest, SuccessfulPostsRedirectToTheProject) {
   EXPECT_NE(page.body.find("role=\"status\">已保存到本机资料目录<"), std::string::npos);
 }
 
-TEST_F(ServeTest, FailedPostsShowTheFormAgain) {
+TEST_F(WorkstationTest, FailedPostsShowTheFormAgain) {
   serve();
   struct Case {
     std::string name;
@@ -317,7 +325,7 @@ TEST_F(ServeTest, FailedPostsShowTheFormAgain) {
   EXPECT_NE(a.body.find("原文或摘录"), std::string::npos);
 }
 
-TEST_F(ServeTest, AFormIsSavedOnceHoweverOftenItIsPosted) {
+TEST_F(WorkstationTest, AFormIsSavedOnceHoweverOftenItIsPosted) {
   serve();
   auto handoffs = [&] {
     return exists(project() + "/交接") ? threadle::testing::listDir(project() + "/交接").size() : 0u;
@@ -380,7 +388,7 @@ std::string tagWith(const std::string& body, const std::string& attribute) {
   return body.substr(start, body.find('>', at) + 1 - start);
 }
 
-TEST_F(ServeTest, RefusedFormsComeBackAsSentWithTheFieldMarked) {
+TEST_F(WorkstationTest, RefusedFormsComeBackAsSentWithTheFieldMarked) {
   const std::string decision = saveCli("decide", R"({"Title":"用 A","Details":"因为 B","Due":"2030-01-01"})");
   serve();
   const std::string three = "第一段\n\n第二段 <b>&\n\n第三段";
@@ -627,7 +635,7 @@ TEST_F(ServeTest, AssetDownloads) {
   }
 }
 
-TEST_F(ServeTest, BriefDownload) {
+TEST_F(WorkstationTest, BriefDownload) {
   serve();
   auto a = get("/brief?area=" + kArea + "&project=" + kProject);
   EXPECT_EQ(a.status, 200);
@@ -715,7 +723,7 @@ TEST_F(ServeTest, ArrivingRecordsAreStreamedAsEvents) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-TEST_F(ServeTest, DeliveryWithoutAnEngine) {
+TEST_F(WorkstationTest, DeliveryWithoutAnEngine) {
   serve();
   auto a = get("/delivery?area=" + kArea);
   EXPECT_EQ(a.status, 200);

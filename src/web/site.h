@@ -131,6 +131,23 @@ struct Site {
   std::shared_ptr<kainjow::mustache::mustache> page;
 };
 
+// The workstation without its listener: the site and all it points at, and the entry that answers
+// requests (the guard, then the routes). serve puts the server in front of it; tests hand it
+// requests directly. The engine is created, not started.
+struct Workstation {
+  // listenAddr: the listener's own address, which Host must name. Fails as serve does before its
+  // banner; a hub that cannot be watched is only reported ("界面： " and the cause, on stderr).
+  static Result<std::unique_ptr<Workstation>> open(const App& app, int port, std::string listenAddr, bool sync);
+
+  Site site;
+  Entry entry;
+  // What site points at; the sync watch goes first, before the streams it tells.
+  std::unique_ptr<Engine> engine;
+  SavedForms forms;
+  std::unique_ptr<Arrivals> arrivals;
+  std::unique_ptr<SyncWatch> syncWatch;
+};
+
 // Checks Host and Origin, sets the security headers, then hands over to next.
 Entry requestGuard(std::string listenAddr, int port, Entry next);
 // The routes of the workstation.

@@ -18,6 +18,7 @@
 #include "http_client.h"
 #include "web/content.h"
 #include "web/form.h"
+#include "web/in_process.h"
 #include "web/mhd_server.h"
 #include "web/router.h"
 
@@ -34,6 +35,19 @@ class HttpTest : public ::testing::Test {
 
   void startWith(web::ServerOptions options) {
     server.reset();
+    makeRoutes();
+    auto listener = listenLoopback(0);
+    ASSERT_TRUE(listener) << listener.error().message;
+    auto a = localEndpoint(listener->native());
+    ASSERT_TRUE(a);
+    addr = a->text();
+    auto s = web::Server::start(
+        std::move(*listener), [r = router](web::Request& q, web::Response& p) { return r->dispatch(q, p); }, options);
+    ASSERT_TRUE(s) << s.error().message;
+    server = std::move(*s);
+  }
+
+  void makeRoutes() {
     router = std::make_shared<web::Router>();
     router->handle("GET", "/", web::Router::Match::Exact, [](web::Request& req, web::Response& resp) {
       resp.set("Content-Type", "text/plain");
@@ -64,19 +78,14 @@ class HttpTest : public ::testing::Test {
                                             f.file.readAll().value_or("?");
                            });
     });
-    auto listener = listenLoopback(0);
-    ASSERT_TRUE(listener) << listener.error().message;
-    auto a = localEndpoint(listener->native());
-    ASSERT_TRUE(a);
-    addr = a->text();
-    auto s = web::Server::start(
-        std::move(*listener), [r = router](web::Request& q, web::Response& p) { return r->dispatch(q, p); }, options);
-    ASSERT_TRUE(s) << s.error().message;
-    server = std::move(*s);
   }
 
   HttpAnswer get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
     return send(addr, Req{"GET", target, std::move(headers)});
+  }
+  // r answered by the same routes without the server.
+  HttpAnswer inProcess(const Req& r) {
+    return answerInProcess([r = router](web::Request& q, web::Response& p) { return r->dispatch(q, p); }, r);
   }
 
   std::shared_ptr<web::Router> router;
@@ -87,6 +96,12 @@ class HttpTest : public ::testing::Test {
   std::optional<std::chrono::system_clock::time_point> modified =
       std::chrono::system_clock::from_time_t(1700000000) + 500ms;
   std::atomic<bool> streaming{false};
+};
+
+// The same routes, answered in this process without a server.
+class RoutesInProcess : public HttpTest {
+ protected:
+  void SetUp() override { makeRoutes(); }
 };
 
 }  // namespace threadle::testing
