@@ -10,8 +10,9 @@
 
 #include "base/process.h"
 #include "base/system.h"
+#include "base/testing/net.h"
+#include "base/testing/os.h"
 #include "testing.h"
-#include "testing_os.h"
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/testing/os.h"
 #include "testing.h"
-#include "testing_os.h"
 
 namespace threadle {
 namespace {

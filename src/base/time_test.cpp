@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/system.h"
+#include "base/testing/os.h"
 
 namespace threadle {
 namespace {

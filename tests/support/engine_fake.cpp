@@ -11,7 +11,8 @@
 #include "base/console.h"
 #include "base/file.h"
 #include "base/system.h"
-#include "base/testing_os.h"
+#include "base/testing/net.h"
+#include "base/testing/os.h"
 
 namespace threadle::testing {
 

@@ -1,5 +1,7 @@
 #include "terminal.h"
 
+#include "base/testing/dialogue.h"
+
 namespace threadle::testing {
 
 PromptCounter countOf(std::string text) {

@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/random.h"
 #include "base/system.h"
+#include "base/testing/os.h"
 
 namespace threadle::testing {
 
