@@ -5,12 +5,13 @@
 #include <future>
 #include <thread>
 
+#include "base/testing/net.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 
 #include "base/process.h"
 #include "base/system.h"
-#include "base/testing/net.h"
 #include "base/testing/os.h"
 #include "testing.h"
 #else

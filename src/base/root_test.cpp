@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/system.h"
 #include "base/testing/os.h"
 #include "testing.h"
 

@@ -1,7 +1,5 @@
 #include "terminal.h"
 
-#include "base/testing/dialogue.h"
-
 namespace threadle::testing {
 
 PromptCounter countOf(std::string text) {

@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "base/system.h"
 
 namespace threadle::testing {
+
+void endNow(int status) {
+  std::_Exit(status);
+}
 
 std::string helperRole() {
   return getEnv("THREADLE_TEST_ROLE");

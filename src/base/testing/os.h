@@ -49,6 +49,10 @@ std::vector<std::int64_t> childProcesses(std::int64_t id);
 // Whether the tests run under wine, whose Windows differs in ways the tests must know.
 bool underWine();
 
+// Ends this process at once with status, running no destructors or exit handlers: the end of a
+// helper role whose threads may still run.
+[[noreturn]] void endNow(int status);
+
 // The role this run of the test binary was started in by helper(); empty in an ordinary run. A
 // test that uses a helper starts by acting out its roles.
 std::string helperRole();
