@@ -68,7 +68,7 @@ for c in "${cases[@]}"; do
 done
 # a build folder without the program's libraries is an error, not a pass
 mkdir "$tmp/empty"
-if bash "$src/scripts/check-platform" "$src" "$tmp/empty" 2>/dev/null; then
+if bash "$src/scripts/check-platform" "$src" "$tmp/empty" >/dev/null 2>&1; then
   echo "the check passed an empty build folder" >&2
   exit 1
 fi
