@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/system.h"
+#include "base/testing/os.h"
 #include "hub/app.h"
 #include "hub/project.h"
 #include "hub/save.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <map>
 
-#include "base/testing_os.h"
+#include "base/testing/os.h"
 #include "terminal.h"
 #include "testing.h"
 

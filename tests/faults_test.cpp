@@ -13,7 +13,7 @@
 
 #include "base/file.h"
 #include "base/process.h"
-#include "base/testing_os.h"
+#include "base/testing/os.h"
 #include "big_hub.h"
 #include "brief/fixture_test.h"
 #include "serve.h"

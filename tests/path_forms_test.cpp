@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "base/root.h"
-#include "base/testing_os.h"
+#include "base/testing/os.h"
 #include "testing.h"
 
 namespace threadle::testing {

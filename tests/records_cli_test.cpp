@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "base/testing_os.h"
+#include "base/testing/os.h"
 #include "testing.h"
 
 using namespace threadle::testing;

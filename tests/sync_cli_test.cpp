@@ -7,6 +7,7 @@
 
 #include "base/process.h"
 #include "base/system.h"
+#include "base/testing/os.h"
 #include "engine_fake.h"
 #include "hub/app.h"
 #include "hub/registry.h"

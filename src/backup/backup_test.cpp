@@ -14,7 +14,7 @@
 #include "backup/archive.h"
 #include "base/random.h"
 #include "base/root.h"
-#include "base/testing_os.h"
+#include "base/testing/os.h"
 #include "hub/registry.h"
 #include "testing.h"
 

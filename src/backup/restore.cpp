@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -218,7 +217,7 @@ Result<void> makeTempFolder(const std::string& parentPath, TempFolder& temp) {
       return mark->close();
     }
     // whoever holds it removes it
-    if (attempt == 3) return errnoError("lock " + path, EWOULDBLOCK);
+    if (attempt == 3) return lockHeldError("lock " + path);
   }
 }
 

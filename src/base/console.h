@@ -40,6 +40,16 @@ Result<std::string> readInput(std::size_t limit);
 // break is not part of the answer.
 Result<std::string> readSecret(std::string_view prompt);
 
+// Standard input in the pieces it arrives in, for a reader of lines that must see what was written
+// at once together (a request and its cancellation). Made once, before standard input is read in
+// any other way, and then read from one thread.
+class ArrivingInput {
+ public:
+  ArrivingInput();
+  // Waits until input comes and returns all that has arrived by then; empty once input has ended.
+  std::string next() const;
+};
+
 // The console interrupt as a cancellation: Ctrl+C (SIGINT, and SIGTERM and SIGHUP on POSIX; the
 // console's close event on Windows) ends ctx for as long as the scope lives, instead of ending the
 // process. A SIGHUP that was ignored when the scope began (nohup) stays ignored.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/console.h"
+#include "base/errno_error.h"
 
 namespace threadle {
 

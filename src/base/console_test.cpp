@@ -7,8 +7,9 @@
 
 #include "base/process.h"
 #include "base/system.h"
+#include "base/testing/dialogue.h"
+#include "base/testing/os.h"
 #include "testing.h"
-#include "testing_os.h"
 
 namespace threadle {
 namespace {
@@ -123,7 +124,7 @@ TEST(Console, InterruptCancelsTheScopeOnly) {
   ASSERT_TRUE(c) << c.error().message;
   // an interrupt before the scope stands would end the helper at once
   ASSERT_TRUE(testing::waitUntil([&] { return testing::exists(t / "ready"); }, std::chrono::seconds(30)));
-  c->interrupt();
+  interrupt(*c);
   auto r = c->finish();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 0) << r->out;

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_error.h"
 #include "base/result.h"
 
 namespace threadle {

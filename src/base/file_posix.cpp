@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/errno_error.h"
 #include "base/file.h"
 #include "base/posix.h"
 #include "base/system.h"

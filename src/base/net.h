@@ -1,4 +1,4 @@
-// Loopback TCP: the workstation's listener, connections for the tests, and who holds the other end of
+// Loopback TCP: the workstation's listener, and who holds the other end of
 // a connection. The workstation serves only the OS user who started it, and the engine's API key
 // goes only to a listener of that user; the kernel knows the owner of every local socket, so the
 // answer never depends on what the peer says about itself.
@@ -54,11 +54,8 @@ class Socket {
 
 // A listener on 127.0.0.1:port (0 lets the system choose). Errors read "listen tcp 127.0.0.1:<port>: ...".
 Result<Socket> listenLoopback(int port);
-// The address a socket is bound to (a listener's own), and the far end of a connected one.
+// The address a socket is bound to (a listener's own).
 Result<Endpoint> localEndpoint(Socket::Native s);
-Result<Endpoint> remoteEndpoint(Socket::Native s);
-// A connection to a loopback endpoint.
-Result<Socket> connectLoopback(const Endpoint& to);
 // An address as the sockets API hands it over (a sockaddr of len bytes); nullopt unless IPv4.
 std::optional<Endpoint> endpointOf(const void* address, std::size_t len);
 
@@ -82,18 +79,11 @@ inline std::string heldByOtherMessage(int port) {
 // read them yet; nullopt when it cannot say.
 std::optional<std::uint64_t> bytesReceived(Socket::Native s);
 
-// Waits for the next connection on a listener from listenLoopback; an error ("accept: <cause>") once
-// the listener is shut down or closed.
-Result<Socket> acceptConnection(const Socket& listener);
-
 // Ends a connection the caller does not own (one a library holds) in both directions at once, as
 // Socket::shutdown does; the library sees the end and closes it.
 void shutdownSocket(Socket::Native s);
 // Whether the far end of a connection has closed or reset it, seen without reading or waiting: for
 // a connection whose peer sends nothing more (a stream of events), found before the next write.
 bool peerClosed(Socket::Native s);
-// Waits up to timeout until s has bytes to read, or its far end has closed or failed (receive then
-// says which); false when the time ran out first.
-bool waitReadable(Socket::Native s, std::chrono::milliseconds timeout);
 
 }  // namespace threadle

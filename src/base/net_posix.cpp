@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/errno_error.h"
 #include "base/net.h"
 #include "base/posix.h"
 
@@ -147,26 +148,6 @@ Result<Endpoint> localEndpoint(Socket::Native s) {
   return endpointResult(addr);
 }
 
-Result<Endpoint> remoteEndpoint(Socket::Native s) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getpeername(fdOf(s), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return errnoError("getpeername", errno);
-  return endpointResult(addr);
-}
-
-Result<Socket> connectLoopback(const Endpoint& to) {
-  std::string where = "dial tcp " + to.text();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(to.port));
-  if (::inet_pton(AF_INET, to.ip.c_str(), &addr.sin_addr) != 1) return fail(where + ": not an IPv4 address");
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) return errnoError(where, errno);
-  while (::connect(fdOf(s.native()), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    if (errno != EINTR) return errnoError(where, errno);
-  return s;
-}
-
 std::optional<Endpoint> endpointOf(const void* address, std::size_t len) {
   const auto* a = static_cast<const sockaddr*>(address);
   if (!a || len < sizeof(sockaddr_in) || a->sa_family != AF_INET) return std::nullopt;
@@ -208,14 +189,6 @@ Result<PortHolder> loopbackPortHolder(int port) {
   return **owner == ::geteuid() ? PortHolder::ThisUser : PortHolder::OtherUser;
 }
 
-Result<Socket> acceptConnection(const Socket& listener) {
-  for (;;) {
-    int c = ::accept4(fdOf(listener.native()), nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) return Socket(c);
-    if (errno != EINTR && errno != ECONNABORTED) return errnoError("accept", errno);
-  }
-}
-
 void shutdownSocket(Socket::Native s) {
   if (s != Socket::kNone) ::shutdown(fdOf(s), SHUT_RDWR);
 }
@@ -223,17 +196,6 @@ void shutdownSocket(Socket::Native s) {
 bool peerClosed(Socket::Native s) {
   pollfd p{fdOf(s), POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-bool waitReadable(Socket::Native s, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{fdOf(s), POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (n > 0) return true;
-    if (n == 0 || errno != EINTR) return false;
-  }
 }
 
 }  // namespace threadle

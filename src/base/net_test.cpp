@@ -5,13 +5,15 @@
 #include <future>
 #include <thread>
 
+#include "base/testing/net.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 
 #include "base/process.h"
 #include "base/system.h"
+#include "base/testing/os.h"
 #include "testing.h"
-#include "testing_os.h"
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -206,25 +206,6 @@ Result<Endpoint> localEndpoint(Socket::Native s) {
   return endpointFrom(addr);
 }
 
-Result<Endpoint> remoteEndpoint(Socket::Native s) {
-  sockaddr_in addr{};
-  int len = sizeof addr;
-  if (::getpeername(sockOf(s), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return socketError("getpeername");
-  return endpointFrom(addr);
-}
-
-Result<Socket> connectLoopback(const Endpoint& to) {
-  std::string where = "dial tcp " + to.text();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<u_short>(to.port));
-  if (::inet_pton(AF_INET, to.ip.c_str(), &addr.sin_addr) != 1) return fail(where + ": not an IPv4 address");
-  Socket s(static_cast<Socket::Native>(newSocket()));
-  if (!s) return socketError(where);
-  if (::connect(sockOf(s.native()), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return socketError(where);
-  return s;
-}
-
 std::optional<Endpoint> endpointOf(const void* address, std::size_t len) {
   const auto* a = static_cast<const sockaddr*>(address);
   if (!a || len < sizeof(sockaddr_in) || a->sa_family != AF_INET) return std::nullopt;
@@ -284,23 +265,6 @@ Result<PortHolder> loopbackPortHolder(int port) {
   return PortHolder::Nobody;
 }
 
-Result<Socket> acceptConnection(const Socket& listener) {
-  for (;;) {
-    SOCKET c = ::accept(sockOf(listener.native()), nullptr, nullptr);
-    if (c != INVALID_SOCKET) {
-      // what the listener's flag does not pass on: children never inherit it
-      ::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
-      // nor its non-blocking mode, which a shutdown gave it
-      u_long off = 0;
-      ::ioctlsocket(c, FIONBIO, &off);
-      return Socket(static_cast<Socket::Native>(c));
-    }
-    int err = ::WSAGetLastError();
-    // a client that gave up before it was accepted
-    if (err != WSAECONNRESET && err != WSAEINTR) return winError("accept", static_cast<DWORD>(err));
-  }
-}
-
 void shutdownSocket(Socket::Native s) {
   if (s != Socket::kNone) ::shutdown(sockOf(s), SD_BOTH);
 }
@@ -315,15 +279,6 @@ bool peerClosed(Socket::Native s) {
   char c;
   int n = ::recv(sockOf(s), &c, 1, MSG_PEEK);
   return n == 0 || (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK);
-}
-
-bool waitReadable(Socket::Native s, std::chrono::milliseconds timeout) {
-  WSAPOLLFD p{};
-  p.fd = sockOf(s);
-  p.events = POLLRDNORM;
-  const int ms = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, INT_MAX));
-  // a closed or failed far end is readable too: receive then says which
-  return ::WSAPoll(&p, 1, ms) > 0;
 }
 
 }  // namespace threadle

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/system.h"
+#include "base/testing/os.h"
 
 namespace threadle {
 namespace {

@@ -77,31 +77,18 @@ class Child {
   void kill();
   // Asks it to stop (SIGTERM), so a supervising process can stop what it started first.
   void terminate();
-  // The console interrupt (SIGINT; Ctrl+C on Windows).
-  void interrupt();
   // The process ID.
   std::int64_t id() const;
 
   struct State;
 
  private:
-  friend class Terminal;
   explicit Child(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
 
 // Starts a program and finishes it.
 Result<Finished> runProgram(const SpawnOptions& opts);
-
-// Runs a program with a new pseudo-terminal as its controlling terminal and standard streams, for
-// programs that read a passphrase only from a terminal. Whenever prompts(output so far) counts more
-// prompts than have been answered, answer and a line break are typed. Finished::out is what the
-// terminal showed; a program still running after timeout is killed. On Windows the terminal is a
-// pseudo console, which paints its screen itself: out is the text painted, without the console's
-// control sequences.
-using PromptCounter = std::function<std::size_t(std::string_view output)>;
-Result<Finished> runOnTerminal(const SpawnOptions& opts, const PromptCounter& prompts, std::string_view answer,
-                               std::chrono::seconds timeout = std::chrono::seconds(120));
 
 // Ends the process with this ID at once (SIGKILL; TerminateProcess on Windows), whoever started it.
 void killProcess(std::int64_t id);
@@ -121,11 +108,5 @@ std::vector<std::int64_t> childProcessIds(std::int64_t id);
 // The first match of name on PATH, skipping empty and relative entries (never the current folder);
 // on Windows also with the extensions of PATHEXT.
 std::optional<std::string> findOnPath(const std::string& name);
-
-// runOnTerminal for a program that asks different questions: the i-th prompt is answered with
-// answers[i], and any further prompt with the last answer.
-Result<Finished> runDialogue(const SpawnOptions& opts, const PromptCounter& prompts,
-                             const std::vector<std::string>& answers,
-                             std::chrono::seconds timeout = std::chrono::seconds(120));
 
 }  // namespace threadle

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -18,6 +17,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/errno_error.h"
+#include "base/launch.h"
 #include "base/process.h"
 #include "base/system.h"
 
@@ -54,8 +55,8 @@ std::string_view nameOf(std::string_view entry) {
   return entry.substr(0, entry.find('='));
 }
 
-// The child's environment: ours, with the caller's entries replacing (or removing) those of the same
-// name; a child reads the first entry of a name, so no inherited duplicate may stay.
+}  // namespace
+
 std::vector<std::string> environmentFor(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
@@ -68,6 +69,8 @@ std::vector<std::string> environmentFor(const std::vector<std::string>& extra) {
     if (x.find('=') != std::string::npos) env.push_back(x);
   return env;
 }
+
+namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& items) {
   std::vector<char*> out;
@@ -392,29 +395,10 @@ void Child::terminate() {
   if (s_) s_->signal(SIGTERM);
 }
 
-void Child::interrupt() {
-  if (s_) s_->signal(SIGINT);
-}
-
 Result<Finished> runProgram(const SpawnOptions& opts) {
   auto c = Child::start(opts);
   if (!c) return std::move(c).error();
   return c->finish();
-}
-
-// Makes a Child of a process started by forkpty.
-class Terminal {
- public:
-  static Child adopt(pid_t pid) {
-    auto s = std::make_unique<Child::State>();
-    s->pid = pid;
-    return Child(std::move(s));
-  }
-};
-
-Result<Finished> runOnTerminal(const SpawnOptions& opts, const PromptCounter& prompts, std::string_view answer,
-                               std::chrono::seconds timeout) {
-  return runDialogue(opts, prompts, {std::string(answer)}, timeout);
 }
 
 void killProcess(std::int64_t id) {
@@ -482,49 +466,6 @@ std::vector<std::int64_t> childProcessIds(std::int64_t id) {
     for (std::int64_t child; f >> child;) out.push_back(child);
   }
   return out;
-}
-
-Result<Finished> runDialogue(const SpawnOptions& opts, const PromptCounter& prompts,
-                             const std::vector<std::string>& answers, std::chrono::seconds timeout) {
-  std::vector<std::string> argvStore{opts.program};
-  argvStore.insert(argvStore.end(), opts.args.begin(), opts.args.end());
-  auto argv = pointers(argvStore);
-  std::vector<std::string> envStore = environmentFor(opts.extraEnv);
-  auto envp = pointers(envStore);
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return errnoError("forkpty", errno);
-  if (pid == 0) {
-    if (!opts.dir.empty() && ::chdir(opts.dir.c_str()) != 0) ::_exit(127);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  Child child = Terminal::adopt(pid);
-  Finished f;
-  std::size_t answered = 0;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{master, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
-      child.kill();
-      break;
-    }
-    char buf[4096];
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // EIO once the program has gone
-    f.out.append(buf, static_cast<std::size_t>(n));
-    for (; answered < prompts(f.out); ++answered) {
-      std::string line = (answers.empty() ? "" : answers[std::min(answered, answers.size() - 1)]) + "\n";
-      if (::write(master, line.data(), line.size()) < 0) break;
-    }
-  }
-  ::close(master);
-  auto st = child.wait();
-  if (!st) return std::move(st).error();
-  f.status = *st;
-  return f;
 }
 
 }  // namespace threadle

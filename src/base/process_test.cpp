@@ -12,9 +12,12 @@
 #include "base/console.h"
 #include "base/file.h"
 #include "base/system.h"
+#include "base/testing/os.h"
 #include "base/unicode.h"
 #include "testing.h"
-#include "testing_os.h"
+#ifdef _WIN32
+#include "base/win32.h"
+#endif
 
 namespace threadle {
 namespace {

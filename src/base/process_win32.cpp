@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/command_line.h"
+#include "base/launch.h"
 #include "base/process.h"
 #include "base/system.h"
 #include "base/win32.h"
@@ -50,31 +51,6 @@ struct Child::State {
 };
 
 namespace {
-
-// The attribute list of STARTUPINFOEX, holding one attribute; value must outlive it.
-class OneAttribute {
- public:
-  OneAttribute() = default;
-  OneAttribute(const OneAttribute&) = delete;
-  OneAttribute& operator=(const OneAttribute&) = delete;
-  ~OneAttribute() {
-    if (ready_) ::DeleteProcThreadAttributeList(get());
-  }
-  LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data()); }
-  Result<void> set(DWORD_PTR attribute, void* value, SIZE_T size, const std::string& where) {
-    SIZE_T need = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &need);
-    buf_.resize(need);
-    if (!::InitializeProcThreadAttributeList(get(), 1, 0, &need)) return lastError(where);
-    ready_ = true;
-    if (!::UpdateProcThreadAttribute(get(), 0, attribute, value, size, nullptr, nullptr)) return lastError(where);
-    return {};
-  }
-
- private:
-  std::vector<char> buf_;
-  bool ready_ = false;
-};
 
 std::wstring_view nameOf(std::wstring_view entry) {
   // "=C:=C:\x", the current folder of a drive, has a name that starts with "="
@@ -160,10 +136,7 @@ void readAll(HANDLE h, std::string& into) {
   while (::ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) into.append(buf, got);
 }
 
-// What CreateProcessW is given for the program, its arguments, environment and folder.
-struct Launch {
-  std::wstring app, line, env, dir;
-};
+}  // namespace
 
 Result<Launch> launchFor(const SpawnOptions& opts) {
   // cmd.exe would read the arguments of a batch file by rules of its own: no quoting is safe there
@@ -187,8 +160,6 @@ Result<Launch> launchFor(const SpawnOptions& opts) {
   if (!opts.dir.empty()) l.dir = nativePath(opts.dir);
   return l;
 }
-
-}  // namespace
 
 Child::Child(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Child::Child(Child&&) noexcept = default;
@@ -380,21 +351,10 @@ void Child::terminate() {
   if (s_ && !s_->breakSignal()) s_->end(kTerminated);
 }
 
-// Ctrl+C cannot be sent to one process group alone; Ctrl+Break is the interrupt a single child
-// can be sent, and console programs take it as one.
-void Child::interrupt() {
-  if (s_) (void)s_->breakSignal();
-}
-
 Result<Finished> runProgram(const SpawnOptions& opts) {
   auto c = Child::start(opts);
   if (!c) return std::move(c).error();
   return c->finish();
-}
-
-Result<Finished> runOnTerminal(const SpawnOptions& opts, const PromptCounter& prompts, std::string_view answer,
-                               std::chrono::seconds timeout) {
-  return runDialogue(opts, prompts, {std::string(answer)}, timeout);
 }
 
 void killProcess(std::int64_t id) {
@@ -481,174 +441,6 @@ std::optional<std::string> findOnPath(const std::string& name) {
     }
   }
   return std::nullopt;
-}
-
-// Makes a Child of a process started on a pseudo console.
-class Terminal {
- public:
-  static Child adopt(HANDLE process, DWORD pid) {
-    auto s = std::make_unique<Child::State>();
-    s->process = Handle(process);
-    s->pid = pid;
-    return Child(std::move(s));
-  }
-};
-
-namespace {
-
-// The text a pseudo console paints. The console draws its screen itself, with cursor moves,
-// colours and a title of its own, so its control sequences are dropped: only the text stays,
-// with "\r\n" where it moves to the next line.
-class Painted {
- public:
-  // A sequence cut at the end of a piece waits for the next one.
-  void add(std::string_view piece) {
-    pending_.append(piece);
-    const std::string& s = pending_;
-    std::size_t i = 0;
-    while (i < s.size()) {
-      if (s[i] != '\x1b') {
-        text_ += s[i++];
-        continue;
-      }
-      std::size_t end = sequenceEnd(s, i);
-      if (end == std::string::npos) break;
-      i = end;
-    }
-    pending_.erase(0, i);
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  // Just past the sequence that starts with the escape at i; npos while it is incomplete.
-  static std::size_t sequenceEnd(const std::string& s, std::size_t i) {
-    if (i + 1 >= s.size()) return std::string::npos;
-    char kind = s[i + 1];
-    std::size_t j = i + 2;
-    if (kind == '[') {  // CSI: parameters and intermediates, then a final byte
-      while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x3f) ++j;
-      return j < s.size() ? j + 1 : std::string::npos;
-    }
-    if (kind == ']') {  // OSC, such as the title: up to BEL or ESC backslash
-      for (; j < s.size(); ++j) {
-        if (s[j] == '\a') return j + 1;
-        if (s[j] == '\x1b') return j + 1 < s.size() ? j + 2 : std::string::npos;
-      }
-      return std::string::npos;
-    }
-    j = i + 1;  // ESC, intermediates, a final byte
-    while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2f) ++j;
-    return j < s.size() ? j + 1 : std::string::npos;
-  }
-
-  std::string pending_, text_;
-};
-
-// A pseudo console and our ends of its pipes: what is typed goes into keys, the painted screen
-// comes out of screen.
-struct PseudoConsole {
-  HPCON pc = nullptr;
-  Handle keys, screen;
-
-  void close() {
-    if (pc) ::ClosePseudoConsole(std::exchange(pc, nullptr));
-  }
-  // With nobody left to read its last screen, the console would wait on the pipe as it closes.
-  ~PseudoConsole() {
-    screen.reset();
-    close();
-  }
-};
-
-Error hresultError(const std::string& context, HRESULT hr) {
-  return winError(context, HRESULT_FACILITY(hr) == FACILITY_WIN32 ? HRESULT_CODE(hr) : static_cast<DWORD>(hr));
-}
-
-}  // namespace
-
-// Windows has no terminal devices: the program runs on a pseudo console, which reads the typed
-// answers from one pipe as keys and paints the screen into another, so Finished::out is the text
-// it painted (see Painted). Enter is a carriage return there, as on a terminal.
-Result<Finished> runDialogue(const SpawnOptions& opts, const PromptCounter& prompts,
-                             const std::vector<std::string>& answers, std::chrono::seconds timeout) {
-  const std::string where = "start " + opts.program;
-  auto launch = launchFor(opts);
-  if (!launch) return std::move(launch).error();
-  PseudoConsole console;
-  {
-    HANDLE r = nullptr, w = nullptr;
-    if (!::CreatePipe(&r, &w, nullptr, 0)) return lastError(where);
-    Handle keysRead(r);
-    console.keys = Handle(w);
-    if (!::CreatePipe(&r, &w, nullptr, 0)) return lastError(where);
-    console.screen = Handle(r);
-    Handle screenWrite(w);
-    // wide enough that no line of the program is wrapped
-    HRESULT hr = ::CreatePseudoConsole(COORD{200, 50}, keysRead.get(), screenWrite.get(), 0, &console.pc);
-    if (FAILED(hr)) return hresultError(where + ": pseudo console", hr);
-    // the console holds its own copies of its ends
-  }
-
-  OneAttribute attrs;
-  RETURN_IF_ERROR(attrs.set(PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console.pc, sizeof console.pc, where));
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  // Null standard handles become the console's; without this flag the child would get copies of
-  // ours wherever they are redirected, a pipe or a file.
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.lpAttributeList = attrs.get();
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(launch->app.c_str(), launch->line.data(), nullptr, nullptr, FALSE,
-                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, launch->env.data(),
-                        launch->dir.empty() ? nullptr : launch->dir.c_str(), &si.StartupInfo, &pi))
-    return lastError(where);
-  Handle thread(pi.hThread);
-  if (!pi.hProcess) return fail(where + ": no process handle");
-  Child child = Terminal::adopt(pi.hProcess, pi.dwProcessId);
-
-  Finished f;
-  std::atomic<bool> closed = false;
-  std::thread reader([&] {
-    Painted painted;
-    std::size_t answered = 0;
-    std::optional<std::chrono::steady_clock::time_point> quietSince;
-    char buf[4096];
-    for (;;) {
-      DWORD ready = 0, got = 0;
-      if (!::PeekNamedPipe(console.screen.get(), nullptr, 0, nullptr, &ready, nullptr)) break;  // it has ended
-      if (ready == 0) {
-        // A closed console ends its pipe; a copy held elsewhere would keep it open (wine hands the
-        // console's standard handles on to the desktop process it starts), so quiet ends it too.
-        if (closed) {
-          auto now = std::chrono::steady_clock::now();
-          if (!quietSince) quietSince = now;
-          if (now - *quietSince > std::chrono::seconds(2)) break;
-        }
-        ::Sleep(10);
-        continue;
-      }
-      quietSince.reset();
-      if (!::ReadFile(console.screen.get(), buf, std::min<DWORD>(ready, sizeof buf), &got, nullptr) || got == 0) break;
-      painted.add({buf, got});
-      for (; answered < prompts(painted.text()); ++answered) {
-        std::string line = (answers.empty() ? "" : answers[std::min(answered, answers.size() - 1)]) + "\r";
-        DWORD put = 0;
-        if (!::WriteFile(console.keys.get(), line.data(), static_cast<DWORD>(line.size()), &put, nullptr)) break;
-      }
-    }
-    f.out = painted.text();
-  });
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-  if (::WaitForSingleObject(pi.hProcess, static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1))) != WAIT_OBJECT_0)
-    child.kill();
-  auto st = child.wait();
-  // The console paints its last screen and ends its pipe.
-  console.close();
-  closed = true;
-  reader.join();
-  if (!st) return std::move(st).error();
-  f.status = *st;
-  return f;
 }
 
 }  // namespace threadle

@@ -42,9 +42,6 @@ inline Error wrap(std::string prefix, Error e) {
   return e;
 }
 
-// The one place errno becomes a kind. The message reads "<context>: <strerror>".
-Error errnoError(const std::string& context, int err);
-
 }  // namespace threadle
 
 #define RETURN_IF_ERROR(expr)                                \

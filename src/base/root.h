@@ -118,4 +118,8 @@ using Fill = std::function<Result<void>(File&)>;
 Result<void> publishWith(const Root& folder, std::string_view name, const Fill& fill, IfExists mode,
                          std::string_view tempPrefix = ".td-");
 
+// The error for a folder lock that another keeps holding: "<context>: <cause>", the cause worded as
+// the system words a lock that would have to wait.
+Error lockHeldError(const std::string& context);
+
 }  // namespace threadle

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/errno_error.h"
 #include "base/posix.h"
 #include "base/root.h"
 

@@ -15,8 +15,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/system.h"
+#include "base/testing/os.h"
 #include "testing.h"
-#include "testing_os.h"
 
 namespace threadle {
 namespace {

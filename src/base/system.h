@@ -13,9 +13,6 @@ namespace threadle {
 
 // An environment variable, or empty text when it is unset.
 std::string getEnv(const char* name);
-// Sets or removes a variable of this process's environment (children inherit it).
-void setEnv(const char* name, const std::string& value);
-void unsetEnv(const char* name);
 // The user's home folder ($HOME; %USERPROFILE% on Windows); an error when it is unset or empty.
 Result<std::string> homeDir();
 // The per-user configuration folder: $XDG_CONFIG_HOME, else $HOME/.config (%APPDATA% on Windows).

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/errno_error.h"
 #include "base/path.h"
 #include "base/system.h"
 
@@ -18,14 +19,6 @@ namespace threadle {
 std::string getEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-void setEnv(const char* name, const std::string& value) {
-  ::setenv(name, value.c_str(), 1);
-}
-
-void unsetEnv(const char* name) {
-  ::unsetenv(name);
 }
 
 Result<std::string> homeDir() {

@@ -41,18 +41,6 @@ std::string getEnv(const char* name) {
 }
 
 // The C runtime keeps a copy of its own (TZ is read from it), so both are kept in step.
-void setEnv(const char* name, const std::string& value) {
-  std::wstring n = widen(name), v = widen(value);
-  ::SetEnvironmentVariableW(n.c_str(), v.c_str());
-  if (!v.empty()) ::_wputenv_s(n.c_str(), v.c_str());
-}
-
-void unsetEnv(const char* name) {
-  std::wstring n = widen(name);
-  ::SetEnvironmentVariableW(n.c_str(), nullptr);
-  ::_wputenv_s(n.c_str(), L"");
-}
-
 // The variables first, as $HOME on POSIX, so that a user (or a test) can point the program
 // elsewhere; the known folder when they are unset.
 Result<std::string> homeDir() {

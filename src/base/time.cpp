@@ -173,6 +173,16 @@ std::int64_t fromUtcCalendar(const std::tm& tm) {
   return days * 86400 + tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;
 }
 
+std::int64_t localMidnight(std::tm& day) {
+  day.tm_hour = day.tm_min = day.tm_sec = 0;
+  day.tm_isdst = -1;  // whatever is in force at that midnight
+  return static_cast<std::int64_t>(std::mktime(&day));
+}
+
+std::string formatCalendar(const std::tm& fields, const char* fmt) {
+  return format(fields, fmt);
+}
+
 std::string formatUTC(Instant t, const char* fmt) {
   std::time_t secs;
   long nanos;

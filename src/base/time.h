@@ -39,5 +39,12 @@ std::tm localCalendar(std::int64_t secs);
 bool validDate(std::string_view s);
 // Seconds from 1970 of UTC calendar fields (tm_wday and tm_yday are not read).
 std::int64_t fromUtcCalendar(const std::tm& tm);
+// Seconds from 1970 of the local midnight (TZ honoured, with the offset in force at that midnight)
+// that begins the calendar day of day's year, month and day. The day may be out of range (the 0th
+// of March is the last of February, so days can be counted back across months); day is set to the
+// calendar fields of that midnight.
+std::int64_t localMidnight(std::tm& day);
+// strftime-style formatting of calendar fields, e.g. "%Y-%m-%d".
+std::string formatCalendar(const std::tm& fields, const char* format);
 
 }  // namespace threadle

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/system.h"
+#include "base/testing/os.h"
 
 namespace threadle {
 namespace {

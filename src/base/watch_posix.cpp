@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/errno_error.h"
 #include "base/posix.h"
 #include "base/root.h"
 #include "base/watch.h"

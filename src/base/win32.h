@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "base/result.h"
@@ -80,5 +81,30 @@ inline bool isNameSurrogate(DWORD attributes, DWORD tag) {
 // Keeps h as a File only when it is a regular file on disk (not a folder, a device, a pipe, or with
 // noLink a link); else "open <name>: not a regular file".
 Result<File> regularOnly(Handle h, const std::string& name, bool noLink);
+
+// The attribute list of STARTUPINFOEX, holding one attribute; value must outlive it.
+class OneAttribute {
+ public:
+  OneAttribute() = default;
+  OneAttribute(const OneAttribute&) = delete;
+  OneAttribute& operator=(const OneAttribute&) = delete;
+  ~OneAttribute() {
+    if (ready_) ::DeleteProcThreadAttributeList(get());
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data()); }
+  Result<void> set(DWORD_PTR attribute, void* value, SIZE_T size, const std::string& where) {
+    SIZE_T need = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &need);
+    buf_.resize(need);
+    if (!::InitializeProcThreadAttributeList(get(), 1, 0, &need)) return lastError(where);
+    ready_ = true;
+    if (!::UpdateProcThreadAttribute(get(), 0, attribute, value, size, nullptr, nullptr)) return lastError(where);
+    return {};
+  }
+
+ private:
+  std::vector<char> buf_;
+  bool ready_ = false;
+};
 
 }  // namespace threadle

@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/system.h"
+#include "base/testing/os.h"
 #include "base/time.h"
 #include "brief/fixture_test.h"
 

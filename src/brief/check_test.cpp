@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/system.h"
+#include "base/testing/os.h"
 #include "brief/brief.h"
 #include "brief/fixture_test.h"
 

@@ -9,11 +9,6 @@ namespace threadle {
 
 namespace {
 
-std::string dateText(const std::tm& tm) {
-  char buf[32];
-  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm));
-}
-
 // The latest handoff with its body, read on its own: the listing kept no bodies.
 Record withBody(const App& app, const Ref& key, Record handoff) {
   auto dir = directory(app, key.Area, key.Project, Create::No);
@@ -36,13 +31,9 @@ Result<RecentActivity> recentActivity(const App& app, int days) {
   // Calendar days, as the weekly review counts them: from the first one's local midnight.
   std::tm start = today;
   start.tm_mday -= days - 1;
-  start.tm_hour = start.tm_min = start.tm_sec = 0;
-  start.tm_isdst = -1;
-  const std::time_t startSecs = std::mktime(&start);
-  const Instant windowStart =
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::from_time_t(startSecs));
-  out.From = dateText(start);
-  out.To = dateText(today);
+  const Instant windowStart = Instant(std::chrono::seconds(localMidnight(start)));
+  out.From = formatCalendar(start, "%Y-%m-%d");
+  out.To = formatCalendar(today, "%Y-%m-%d");
 
   ASSIGN_OR_RETURN(auto all, projects(app));
   std::function<std::optional<Activity>(const Project&, RecordList&)> make =

@@ -8,15 +8,6 @@
 
 namespace threadle {
 
-namespace {
-
-std::string strftimeText(const std::tm& tm, const char* format) {
-  char buf[64];
-  return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
-}
-
-}  // namespace
-
 Result<std::string> week(const App& app) {
   auto all = projects(app);
   if (!all) return std::move(all).error();
@@ -28,17 +19,13 @@ Result<std::string> week(const App& app, const std::vector<Project>& all) {
   const std::time_t nowSecs =
       std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(current));
   std::tm today = localCalendar(nowSecs);
-  // Calendar days, not 6×24 hours: mktime normalises the day and finds the offset in force at that midnight.
+  // Calendar days, not 6×24 hours: from the local midnight six days back.
   std::tm start = today;
   start.tm_mday -= 6;
-  start.tm_hour = start.tm_min = start.tm_sec = 0;
-  start.tm_isdst = -1;
-  const std::time_t startSecs = std::mktime(&start);
-  const Instant windowStart =
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::from_time_t(startSecs));
-  const std::string todayText = strftimeText(today, "%Y-%m-%d");
+  const Instant windowStart = Instant(std::chrono::seconds(localMidnight(start)));
+  const std::string todayText = formatCalendar(today, "%Y-%m-%d");
 
-  std::string text = "# 本周回顾 · " + strftimeText(start, "%m.%d") + " 至 " + strftimeText(today, "%m.%d") + "\n";
+  std::string text = "# 本周回顾 · " + formatCalendar(start, "%m.%d") + " 至 " + formatCalendar(today, "%m.%d") + "\n";
   // Each project's lines, its conflict copies and the files it could not read are made on the
   // reading threads; only the joining is left to this one.
   struct Part {

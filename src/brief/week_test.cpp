@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/system.h"
+#include "base/testing/os.h"
 #include "base/time.h"
 #include "brief/brief.h"
 #include "brief/fixture_test.h"

@@ -1,6 +1,6 @@
 #include "cmd/flags.h"
 
-#include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -64,9 +64,10 @@ std::optional<long> parseInt(const std::string& v) {
   if (digits == v.size()) return std::nullopt;
   for (std::size_t i = digits; i < v.size(); ++i)
     if (v[i] < '0' || v[i] > '9') return std::nullopt;
-  errno = 0;
-  long n = std::strtol(v.c_str(), nullptr, 10);
-  if (errno != 0 || n < INT_MIN || n > INT_MAX) return std::nullopt;
+  long n = 0;
+  const char* first = v.data() + (v.starts_with('+') ? 1 : 0);
+  auto [end, ec] = std::from_chars(first, v.data() + v.size(), n, 10);
+  if (ec != std::errc() || end != v.data() + v.size() || n < INT_MIN || n > INT_MAX) return std::nullopt;
   return n;
 }
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "base/testing_os.h"
+#include "base/testing/os.h"
 #include "hub/names.h"
 #include "hub/project.h"
 #include "hub/registry.h"

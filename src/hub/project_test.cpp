@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/system.h"
+#include "base/testing/os.h"
 #include "hub/record.h"
 #include "hub/registry.h"
 #include "testing.h"

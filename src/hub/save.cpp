@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <cctype>
-#include <cerrno>
 
 #include "base/path.h"
 #include "base/percent.h"

@@ -9,7 +9,7 @@
 #include "base/path.h"
 #include "base/random.h"
 #include "base/sha256.h"
-#include "base/testing_os.h"
+#include "base/testing/os.h"
 #include "hub/project.h"
 #include "hub/registry.h"
 #include "testing.h"

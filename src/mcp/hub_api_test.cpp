@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/system.h"
+#include "base/testing/os.h"
 #include "brief/brief.h"
 #include "brief/fixture_test.h"
 

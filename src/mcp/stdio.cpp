@@ -1,6 +1,5 @@
 #include <condition_variable>
 #include <deque>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -138,12 +137,12 @@ Incoming readLine(std::string& line, const LineScan& scan) {
 
 // Reads standard input until it ends. Each chunk that arrives is split into lines and handed over in
 // one piece, so a request and its cancellation written together are seen together.
-void readInput(Inbox& inbox) {
-  std::streambuf* in = std::cin.rdbuf();
-  std::string line, chunk;
+void readInput(Inbox& inbox, const ArrivingInput& in) {
+  std::string line;
   LineScan scan;
   for (;;) {
-    bool end = in->sgetc() == std::char_traits<char>::eof();  // waits for input
+    const std::string chunk = in.next();
+    const bool end = chunk.empty();
     std::vector<Incoming> batch;
     std::vector<std::string> cancels;
     auto finish = [&] {
@@ -162,8 +161,6 @@ void readInput(Inbox& inbox) {
       inbox.end();
       return;
     }
-    chunk.resize(static_cast<std::size_t>(in->in_avail()));
-    chunk.resize(static_cast<std::size_t>(in->sgetn(chunk.data(), static_cast<std::streamsize>(chunk.size()))));
     std::size_t start = 0;
     while (start < chunk.size()) {
       std::size_t nl = chunk.find('\n', start);
@@ -283,10 +280,9 @@ Result<void> serveMcp(const App& app, const std::string& version) {
   // create_project would make.
   RETURN_IF_ERROR(requireHub(app.Hub));
   ignoreBrokenPipe();
-  // Lets the reader see how much input has arrived without waiting for more.
-  std::ios::sync_with_stdio(false);
+  const ArrivingInput input;
   auto inbox = std::make_shared<Inbox>();
-  std::thread reader([inbox] { readInput(*inbox); });
+  std::thread reader([inbox, input] { readInput(*inbox, input); });
   Writer writer(inbox);
   InFlight inFlight;
   Session session(app.Hub, version);

@@ -14,7 +14,7 @@
 #include "base/net.h"
 #include "base/path.h"
 #include "base/system.h"
-#include "base/testing_os.h"
+#include "base/testing/os.h"
 #include "engine_fake.h"
 #include "hub/registry.h"
 

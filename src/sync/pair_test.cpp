@@ -3,6 +3,7 @@
 
 #include "base/process.h"
 #include "base/system.h"
+#include "base/testing/os.h"
 #include "engine_fake.h"
 #include "hub/registry.h"
 #include "sync/engine.h"

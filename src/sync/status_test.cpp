@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/system.h"
+#include "base/testing/os.h"
 #include "engine_fake.h"
 #include "hub/registry.h"
 #include "sync/engine.h"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/system.h"
+#include "base/testing/os.h"
 #include "testing.h"
 #include "web/test_server.h"
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/net.h"
 #include "http_client.h"
 #include "testing.h"
 #include "web/test_server.h"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/system.h"
+#include "base/testing/os.h"
 #include "web/serve_fixture.h"
 #include "web/site.h"
 

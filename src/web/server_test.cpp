@@ -9,7 +9,8 @@
 
 #include "base/net.h"
 #include "base/system.h"
-#include "base/testing_os.h"
+#include "base/testing/net.h"
+#include "base/testing/os.h"
 #include "engine_fake.h"
 #include "testing.h"
 #include "web/serve_fixture.h"

@@ -11,7 +11,8 @@
 #include "base/console.h"
 #include "base/file.h"
 #include "base/system.h"
-#include "base/testing_os.h"
+#include "base/testing/net.h"
+#include "base/testing/os.h"
 
 namespace threadle::testing {
 
@@ -26,7 +27,7 @@ constexpr std::string_view kRole = "record-listener:";
   auto l = listenLoopback(port);
   if (!l) {
     write(Stream::Err, l.error().message + "\n");
-    std::_Exit(3);
+    endNow(3);
   }
   write(Stream::Out, kListening);
   for (;;) {
@@ -67,10 +68,10 @@ constexpr const char* kStandIn = "THREADLE_ENGINE_STAND_IN";
     std::string text = readFile(config);
     auto gui = text.find("<gui");
     auto at = gui == std::string::npos ? gui : text.find('>', gui);
-    if (at == std::string::npos) std::_Exit(5);
+    if (at == std::string::npos) endNow(5);
     text.insert(at + 1, "<user>" + user + "</user><password>$2a$10$" + std::string(53, 'x') + "</password>");
     writeFile(config, text);
-    std::_Exit(0);
+    endNow(0);
   }
   if (auto file = s.value("servePid", ""); !file.empty() && !argv.empty() && argv[0] == "serve") {
     writeFile(file, std::to_string(processId()));
@@ -81,7 +82,7 @@ constexpr const char* kStandIn = "THREADLE_ENGINE_STAND_IN";
     writeFile(config, readFile(generated));
     std::error_code ec;
     std::filesystem::permissions(fsPath(config), std::filesystem::perms(0644), ec);
-    std::_Exit(0);
+    endNow(0);
   }
   if (s.value("echo", false)) {
     write(Stream::Out, "out " + args + " " + noDefault + "\n");
@@ -93,11 +94,11 @@ constexpr const char* kStandIn = "THREADLE_ENGINE_STAND_IN";
     w.args = {ids + "-worker"};  // names the test's folder, as the command line of everything it starts does
     w.extraEnv = {std::string(kStandIn) + "={\"worker\":true}"};
     auto worker = Child::start(w);
-    if (!worker) std::_Exit(4);
+    if (!worker) endNow(4);
     writeFile(ids, std::to_string(processId()) + " " + std::to_string(worker->id()));
     (void)worker->wait();
   }
-  std::_Exit(s.value("exit", 0));
+  endNow(s.value("exit", 0));
 }
 
 // A test binary started by ListenerAs or as the stand-in engine takes its role before any test is

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/testing/net.h"
+
 namespace threadle::testing {
 
 std::string HttpAnswer::header(std::string_view name) const {

@@ -1,7 +1,7 @@
 #include "serve.h"
 
 #include "base/system.h"
-#include "base/testing_os.h"
+#include "base/testing/os.h"
 #include "http_client.h"
 #include "testing.h"
 
@@ -41,7 +41,7 @@ void consoleInterrupt(Child& child, const std::vector<std::string>& args) {
   }
 #endif
   (void)args;
-  child.interrupt();
+  interrupt(child);
 }
 
 ServeProcess::ServeProcess(std::vector<std::string> args, std::vector<std::string> env)

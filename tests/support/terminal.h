@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/testing/dialogue.h"
 #include "testing.h"
 
 namespace threadle::testing {

@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/random.h"
 #include "base/system.h"
+#include "base/testing/os.h"
 
 namespace threadle::testing {
 
@@ -95,14 +96,14 @@ TempDir::~TempDir() {
 }
 
 std::string threadleBin() {
-  const char* b = std::getenv("THREADLE_BIN");
+  auto b = findEnv("THREADLE_BIN");
   if (!b) throw std::runtime_error("THREADLE_BIN is not set");
-  return b;
+  return *b;
 }
 
 std::string sourceDir() {
-  const char* s = std::getenv("THREADLE_SRC");
-  return s && *s ? s : THREADLE_SOURCE_DIR;
+  std::string s = getEnv("THREADLE_SRC");
+  return !s.empty() ? s : THREADLE_SOURCE_DIR;
 }
 
 namespace {
