@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/system.h"
+#include "base/testing/os.h"
 #include "http_client.h"
 #include "hub/app.h"
 #include "hub/registry.h"
